@@ -1,0 +1,27 @@
+// The error log and the debug log: one line per call on standard error.
+#pragma once
+
+#include <atomic>
+
+// Switches the debug log on; set by the argument parser on "-debug".
+extern bool log_debug_flag;
+// Program name carried by every line; set by the argument parser.
+extern const char *log_prog;
+
+// Both take a printf-style format. They understand the conversions the
+// launcher uses (%s %d %i %u %x %X %c %p %%, with the flags '#', '0' and '-',
+// a width and the length modifiers h, l, ll, z) and are safe to call from a
+// signal handler or any thread: no stdio, no heap, no lock on their path.
+void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Held by a signal handler for as long as it may log. Inside it, the log
+// does not call localtime_r (which takes the time zone lock that the
+// interrupted code may hold) and reuses the UTC offset of the last line
+// written outside a handler.
+struct log_handler_scope {
+    log_handler_scope();
+    ~log_handler_scope();
+    log_handler_scope(const log_handler_scope &) = delete;
+    log_handler_scope &operator=(const log_handler_scope &) = delete;
+};

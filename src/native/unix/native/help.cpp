@@ -1,0 +1,74 @@
+#include "help.h"
+
+#include "debug.h"
+
+#include <cstdio>
+
+namespace {
+
+const char *const page_head[] = {
+    "",
+    "Where options include:",
+    "",
+    "    -jvm <JVM name>",
+    "        use a specific Java Virtual Machine. Available JVMs:",
+};
+
+const char *const page_body[] = {
+    "    -cp / -classpath <directories and zip/jar files>",
+    "        set search path for service classes and resouces",
+    "    -home <directory>",
+    "        set the path of your JDK or JRE installation (or set",
+    "        the JAVA_HOME environment variable)",
+    "    -version",
+    "        show the current Java environment version (to check",
+    "        correctness of -home and -jvm. Implies -nodetach)",
+    "    -help / -?",
+    "        show this help page (implies -nodetach)",
+    "    -nodetach",
+    "        don't detach from parent process and become a daemon",
+    "    -debug",
+    "        verbosely print debugging information",
+    "    -check",
+    "        only check service (implies -nodetach)",
+    "    -user <user>",
+    "        user used to run the daemon (defaults to current user)",
+    "    -verbose[:class|gc|jni]",
+    "        enable verbose output",
+    "    -outfile </full/path/to/file>",
+    "        Location for output from stdout (defaults to /dev/null)",
+    "        Use the value '&2' to simulate '1>&2'",
+    "    -errfile </full/path/to/file>",
+    "        Location for output from stderr (defaults to /dev/null)",
+    "        Use the value '&1' to simulate '2>&1'",
+    "    -pidfile </full/path/to/file>",
+    "        Location for output from the file containing the pid of vesk",
+    "        (defaults to /var/run/vesk.pid)",
+    "    -D<name>=<value>",
+    "        set a Java system property",
+    "    -X<option>",
+    "        set Virtual Machine specific option",
+    "    -procname <procname>",
+    "        use the specified process name (works only for Linux)",
+    "    -wait <waittime>",
+    "        wait waittime seconds for the service to start",
+    "        waittime should multiple of 10 (min=10)",
+    "    -stop",
+    "        stop the service using the file given in the -pidfile option",
+    "",
+};
+
+} // namespace
+
+void help(const home_data &data) {
+    printf("Usage: %s [-options] class [args...]\n", log_prog);
+    for (const char *line : page_head)
+        printf("%s\n", line);
+    printf("           ");
+    for (const home_jvm &jvm : data.jvms)
+        printf(" '%s'", jvm.name ? jvm.name->c_str() : "null");
+    printf("\n");
+    for (const char *line : page_body)
+        printf("%s\n", line);
+    fflush(stdout); // the process exits right after; a failed flush has no one to tell
+}

@@ -1,0 +1,212 @@
+#include "arguments.h"
+#include "debug.h"
+
+#include "capture.h"
+
+namespace {
+
+struct parsed {
+    std::optional<arg_data> args;
+    std::vector<std::string> log;
+};
+
+parsed run(std::vector<std::string> words, const std::string &prog = "/usr/sbin/vesk") {
+    words.insert(words.begin(), prog);
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    log_debug_flag = false;
+    parsed p;
+    std::string err =
+        stderr_of([&] { p.args = arguments(static_cast<int>(words.size()), argv.data()); });
+    log_debug_flag = false;
+    p.log = messages(err);
+    return p;
+}
+
+struct rejected_case {
+    std::vector<std::string> words;
+    std::string reason;
+};
+
+TEST(arguments, rejected_lines_give_their_reason_and_the_summary) {
+    const rejected_case cases[] = {
+        {{}, "No class specified"},
+        {{"-stop"}, "No class specified"},
+        {{"-version"}, "No class specified"},
+        {{"-cp"}, "Invalid classpath specified"},
+        {{"-classpath", "-x", "Main"}, "Invalid classpath specified"},
+        {{"-jvm", "-server", "Main"}, "Invalid Java VM name specified"},
+        {{"-jvm"}, "Invalid Java VM name specified"},
+        {{"-home"}, "Invalid Java Home specified"},
+        {{"-user"}, "Invalid user name specified"},
+        {{"-wait", "5", "Main"}, "Invalid wait time specified (min=10)"},
+        {{"-wait", "abc", "Main"}, "Invalid wait time specified (min=10)"},
+        {{"-wait"}, "Invalid wait time specified (min=10)"},
+        {{"-wait", "-20", "Main"}, "Invalid wait time specified (min=10)"},
+        {{"-pidfile"}, "Invalid PID file specified"},
+        {{"-outfile", "-debug", "Main"}, "Invalid Output File specified"},
+        {{"-errfile"}, "Invalid Error File specified"},
+        {{"-procname"}, "Invalid process name specified"},
+        {{"-D", "Main"}, "Parameter -D must be followed by <name>=<value>"},
+        {{"-D=1", "Main"}, "A property name must be specified before '='"},
+        {{"-bogus", "-help"}, "Invalid option -bogus"},
+        {{"--add-opens", "Main"}, "Invalid option --add-opens"},
+        {{"-Xmx1g", "-server", "Main"}, "Invalid option -server"},
+    };
+    for (const rejected_case &c : cases) {
+        parsed p = run(c.words);
+        SCOPED_TRACE(c.reason);
+        EXPECT_FALSE(p.args);
+        EXPECT_EQ(p.log,
+                  (std::vector<std::string>{c.reason, "Cannot parse command line arguments"}));
+    }
+}
+
+TEST(arguments, error_lines_carry_the_program_name) {
+    testing::internal::CaptureStderr();
+    std::string prog = "/usr/sbin/vesk";
+    char *argv[] = {prog.data(), nullptr};
+    EXPECT_FALSE(arguments(1, argv));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" vesk error: No class specified\n"), std::string::npos) << err;
+    EXPECT_STREQ(log_prog, "vesk");
+    run({"Main"}, "plainname");
+    EXPECT_STREQ(log_prog, "plainname");
+}
+
+TEST(arguments, defaults) {
+    parsed p = run({"Main"});
+    ASSERT_TRUE(p.args);
+    const arg_data &a = *p.args;
+    EXPECT_TRUE(p.log.empty());
+    EXPECT_EQ(a.pidf, "/var/run/vesk.pid");
+    EXPECT_EQ(a.outfile, "/dev/null");
+    EXPECT_EQ(a.errfile, "/dev/null");
+    EXPECT_EQ(a.procname, "vesk.exec");
+    EXPECT_FALSE(a.user || a.name || a.home);
+    EXPECT_TRUE(a.dtch);
+    EXPECT_FALSE(a.vers || a.help || a.chck || a.stop || a.install || a.remove || a.service);
+    EXPECT_EQ(a.wait, 0);
+    EXPECT_EQ(*a.clas, "Main");
+}
+
+TEST(arguments, vm_options_in_command_line_order) {
+    parsed p = run({"-cp", "a.jar", "-Dx=1", "-classpath", "b.jar", "-Xmx64m", "-XX:+UseSerialGC",
+                    "-verbose:gc", "-ea:pkg...", "-agentlib:x", "-agentpath:/x.so",
+                    "-javaagent:a.jar", "-Dflag", "-Da=b=c", "-X", "Main", "-debug", "x"});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(p.args->opts,
+              (std::vector<std::string>{
+                  "-Djava.class.path=a.jar", "-Dx=1", "-Djava.class.path=b.jar", "-Xmx64m",
+                  "-XX:+UseSerialGC", "-verbose:gc", "-ea:pkg...", "-agentlib:x",
+                  "-agentpath:/x.so", "-javaagent:a.jar", "-Dflag", "-Da=b=c"}));
+    EXPECT_EQ(*p.args->clas, "Main");
+    EXPECT_EQ(p.args->args, (std::vector<std::string>{"-debug", "x"}));
+    EXPECT_EQ(p.log, (std::vector<std::string>{"Option -X currently unsupported",
+                                               "Please use \"java -X\" to see your extra VM "
+                                               "options"}));
+}
+
+TEST(arguments, values_flags_and_modes) {
+    parsed p =
+        run({"-jvm",      "server",   "-home",    "/opt/jdk", "-user", "svc",      "-pidfile",
+             "/p",        "-pidfile", "/q",       "-outfile", "&2",    "-errfile", "",
+             "-procname", "px",       "-wait",    "10x",      "-wait", "15",       "-stop",
+             "-check",    "-service", "-install", "Main"});
+    ASSERT_TRUE(p.args);
+    const arg_data &a = *p.args;
+    EXPECT_EQ(*a.name, "server");
+    EXPECT_EQ(*a.home, "/opt/jdk");
+    EXPECT_EQ(*a.user, "svc");
+    EXPECT_EQ(a.pidf, "/q") << "a value given twice keeps the later one";
+    EXPECT_EQ(a.outfile, "&2");
+    EXPECT_EQ(a.errfile, "") << "an empty word is a valid value";
+    EXPECT_EQ(a.procname, "px");
+    EXPECT_EQ(a.wait, 15);
+    EXPECT_TRUE(a.stop && a.chck && a.service && a.install);
+    EXPECT_FALSE(a.dtch);
+
+    for (const char *mode : {"-version", "-check", "-nodetach"}) {
+        parsed m = run({mode, "Main"});
+        ASSERT_TRUE(m.args);
+        EXPECT_FALSE(m.args->dtch) << mode;
+    }
+    EXPECT_EQ(run({"-wait", "10x", "Main"}).args->wait, 10);
+    parsed r = run({"-remove"});
+    ASSERT_TRUE(r.args) << "-remove needs no class";
+    EXPECT_FALSE(r.args->clas);
+    parsed e = run({""});
+    ASSERT_TRUE(e.args);
+    EXPECT_EQ(*e.args->clas, "") << "an empty word is the class name";
+}
+
+TEST(arguments, help_ends_the_parse) {
+    for (const char *word : {"-help", "-?", "--help"}) {
+        parsed p = run({word, "-bogus"});
+        ASSERT_TRUE(p.args) << word;
+        EXPECT_TRUE(p.args->help);
+        EXPECT_FALSE(p.args->dtch);
+    }
+    parsed p = run({"-help", "-home", "/opt/jdk", "-debug"});
+    ASSERT_TRUE(p.args);
+    EXPECT_FALSE(p.args->home);
+    EXPECT_TRUE(p.log.empty()) << "debugging stays off";
+}
+
+TEST(arguments, wait_without_value_after_a_valid_one) {
+    parsed p = run({"-wait", "20", "-wait", "-nodetach", "Main"});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(p.args->wait, 20);
+    EXPECT_FALSE(p.args->dtch) << "the next word is examined as an option";
+}
+
+TEST(arguments, debug_dump) {
+    std::vector<std::string> words = {"/usr/sbin/vesk", "-debug", "-Dnoeq", "-cp", "a b",
+                                      "Main",           "x"};
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    std::string err = stderr_of([&] { arguments(static_cast<int>(argv.size()), argv.data()); });
+    log_debug_flag = false;
+    EXPECT_EQ(messages(err), (std::vector<std::string>{
+                                 "Parameter -D must contain one '=' character",
+                                 "+-- DUMPING PARSED COMMAND LINE ARGUMENTS --------------",
+                                 "| Detach:          True",
+                                 "| Show Version:    No",
+                                 "| Show Help:       No",
+                                 "| Check Only:      Disabled",
+                                 "| Stop:            False",
+                                 "| Wait:            0",
+                                 "| Run as service:  No",
+                                 "| Install service: No",
+                                 "| Remove service:  No",
+                                 "| JVM Name:        \"null\"",
+                                 "| Java Home:       \"null\"",
+                                 "| PID File:        \"/var/run/vesk.pid\"",
+                                 "| User Name:       \"null\"",
+                                 "| Extra Options:   2",
+                                 "|   \"-Dnoeq\"",
+                                 "|   \"-Djava.class.path=a b\"",
+                                 "| Class Invoked:   \"Main\"",
+                                 "| Class Arguments: 1",
+                                 "|   \"x\"",
+                                 "+-------------------------------------------------------",
+                             }));
+}
+
+TEST(arguments, large_argument_vector) {
+    std::vector<std::string> words;
+    for (int i = 0; i < 20000; ++i)
+        words.push_back("-Dp" + std::to_string(i) + "=" + std::string(100, 'v'));
+    words.push_back("Main");
+    for (int i = 0; i < 20000; ++i)
+        words.push_back(std::string(1 + i % 7, '\x01'));
+    parsed p = run(words);
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(p.args->opts.size(), 20000u);
+    EXPECT_EQ(p.args->args.size(), 20000u);
+}
+
+} // namespace

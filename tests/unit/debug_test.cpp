@@ -1,0 +1,83 @@
+#include "debug.h"
+
+#include "capture.h"
+
+#include <cstdarg>
+#include <ctime>
+#include <unistd.h>
+
+namespace {
+
+TEST(debug, line_format) {
+    log_prog = "vesk.exec";
+    time_t before = time(nullptr);
+    std::string out = stderr_of([] { log_error("Cannot open %s (%d)", "x", -5); });
+    // "dd/mm/yyyy hh:mm:ss <pid> <prog> error: <message>\n"
+    const std::string shape = "00/00/0000 00:00:00 ";
+    ASSERT_GT(out.size(), shape.size()) << out;
+    for (size_t i = 0; i < shape.size(); ++i)
+        EXPECT_EQ(shape[i] == '0', isdigit(static_cast<unsigned char>(out[i])) != 0) << out;
+    EXPECT_EQ(out.substr(shape.size()),
+              std::to_string(getpid()) + " vesk.exec error: Cannot open x (-5)\n");
+    struct tm local;
+    localtime_r(&before, &local);
+    char expect[80];
+    strftime(expect, sizeof expect, "%d/%m/%Y", &local);
+    EXPECT_EQ(out.substr(0, 10), expect);
+}
+
+TEST(debug, debug_lines_only_with_the_flag) {
+    log_debug_flag = false;
+    EXPECT_EQ(stderr_of([] { log_debug("hidden"); }), "");
+    log_debug_flag = true;
+    std::string out = stderr_of([] { log_debug("shown\n"); });
+    log_debug_flag = false;
+    EXPECT_NE(out.find(" debug: shown\n\n"), std::string::npos) << out;
+    EXPECT_EQ(stderr_of([] { log_error(nullptr); }), "");
+}
+
+TEST(debug, conversions_match_printf) {
+    struct conv_case {
+        const char *fmt;
+        std::string want;
+        std::function<void()> call;
+    };
+    char w[256];
+    void *addr = reinterpret_cast<void *>(0xdeadbeefUL);
+    const std::vector<conv_case> cases = {
+        {"%#08x", (snprintf(w, sizeof w, "%#08x", 0x10004), w),
+         [] { log_error("%#08x", 0x10004); }},
+        {"0x%08X", "0x0000ABCD", [] { log_error("0x%08X", 0xabcdu); }},
+        {"%d %i %u", "-2147483648 7 4294967295",
+         [] { log_error("%d %i %u", INT_MIN, 7, UINT_MAX); }},
+        {"%zu %ld %lld", "18446744073709551615 -1 -9223372036854775807",
+         [] { log_error("%zu %ld %lld", SIZE_MAX, -1L, -LLONG_MAX); }},
+        {"%-4s|%4s|%c%%", "ab  |  cd|z%", [] { log_error("%-4s|%4s|%c%%", "ab", "cd", 'z'); }},
+        {"%p", (snprintf(w, sizeof w, "%p", addr), w), [addr] { log_error("%p", addr); }},
+    };
+    for (const conv_case &c : cases) {
+        std::vector<std::string> got = messages(stderr_of(c.call));
+        ASSERT_EQ(got.size(), 1u) << c.fmt;
+        EXPECT_EQ(got[0], c.want) << c.fmt;
+    }
+}
+
+TEST(debug, long_lines_are_written_whole) {
+    std::string big(10000, 'q');
+    std::vector<std::string> got = messages(stderr_of([&] { log_error("%s", big.c_str()); }));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], big);
+}
+
+TEST(debug, inside_a_handler_scope_the_same_local_time_is_shown) {
+    std::string outside = stderr_of([] { log_error("a"); });
+    std::string inside;
+    {
+        log_handler_scope scope;
+        inside = stderr_of([] { log_error("a"); });
+    }
+    // Same offset: the stamps agree to the minute unless a minute turned between.
+    EXPECT_EQ(outside.substr(0, 14), inside.substr(0, 14));
+}
+
+} // namespace
