@@ -24,3 +24,8 @@ inline int leading_int(const char *text) {
     if (value > INT_MAX) value = INT_MAX;
     return static_cast<int>(value);
 }
+
+// Shutdown and reload requests of the running service: the child sends
+// itself SIGTERM or SIGHUP. Called by the VM host's native method.
+void main_shutdown();
+void main_reload();

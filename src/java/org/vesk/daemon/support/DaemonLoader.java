@@ -1,0 +1,295 @@
+package org.vesk.daemon.support;
+
+import java.lang.reflect.Constructor;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.lang.reflect.Modifier;
+import org.vesk.daemon.Daemon;
+import org.vesk.daemon.DaemonContext;
+import org.vesk.daemon.DaemonController;
+
+/**
+ * The launcher's side of a service: the static methods that the launcher
+ * calls over JNI, on the thread that created the VM.
+ *
+ * <p>A service class takes one of three forms, tried in this order:
+ *
+ * <ol>
+ *   <li>it implements {@link Daemon} and has a public no-argument constructor;</li>
+ *   <li>it is a public class with a public no-argument constructor and public
+ *       methods {@code start()} and {@code stop()}, and optionally
+ *       {@code init(String[])} and {@code destroy()}, which are called by
+ *       reflection;</li>
+ *   <li>it has {@code public static void main(String[])}: start runs
+ *       {@code main} with the arguments on a new non-daemon thread named
+ *       "main"; stop returns at once, and the VM's exit that follows runs the
+ *       program's shutdown hooks.</li>
+ * </ol>
+ *
+ * <p>Every method returns false after printing why to standard error; none
+ * lets a Throwable escape to the launcher.
+ */
+public final class DaemonLoader {
+    private enum Form { DAEMON, REFLECTIVE, MAIN }
+
+    private enum State { EMPTY, LOADED, STARTED, STOPPED, DESTROYED }
+
+    private static Form form;
+    private static State state = State.EMPTY;
+    private static Daemon daemon;
+    private static Object instance;
+    private static Class<?> serviceClass;
+    private static String[] arguments;
+
+    private DaemonLoader() {}
+
+    /**
+     * Asks the launcher for a reload (true) or an orderly stop (false).
+     * Bound by the launcher when it creates the VM; returns at once.
+     */
+    static native void shutdown(boolean reload);
+
+    /** Shows the Java environment's version, shaped like {@code java -version}. */
+    public static boolean version() {
+        System.out.println("java version \"" + System.getProperty("java.version") + "\"");
+        System.out.println(System.getProperty("java.runtime.name") + " (build "
+                + System.getProperty("java.runtime.version") + ")");
+        System.out.println(System.getProperty("java.vm.name") + " (build "
+                + System.getProperty("java.vm.version") + ", "
+                + System.getProperty("java.vm.info") + ")");
+        System.out.flush();
+        return true;
+    }
+
+    /**
+     * Tells whether the class can be found and takes one of the three forms,
+     * without initializing it or running any of its code.
+     */
+    public static boolean check(String name) {
+        try {
+            Class<?> c = Class.forName(name, false, ClassLoader.getSystemClassLoader());
+            if (formOf(c) != null) {
+                return true;
+            }
+            System.err.println(name + " is not a service: it neither implements "
+                    + Daemon.class.getName() + " nor has public start() and stop() methods"
+                    + " and a public no-argument constructor, nor a public static"
+                    + " main(String[])");
+        } catch (Throwable t) {
+            t.printStackTrace();
+        }
+        return false;
+    }
+
+    /** Loads the service class, creates the service and calls its init. */
+    public static synchronized boolean load(String name, String[] args) {
+        if (state != State.EMPTY) {
+            System.err.println("DaemonLoader.load: a service is already loaded");
+            return false;
+        }
+        try {
+            Class<?> c = Class.forName(name, true, ClassLoader.getSystemClassLoader());
+            Form f = formOf(c);
+            if (f == null) {
+                check(name); // prints why
+                return false;
+            }
+            serviceClass = c;
+            arguments = args == null ? new String[0] : args.clone();
+            switch (f) {
+                case DAEMON:
+                    daemon = (Daemon) c.getConstructor().newInstance();
+                    daemon.init(new Context(arguments));
+                    break;
+                case REFLECTIVE:
+                    instance = c.getConstructor().newInstance();
+                    Method init = optionalMethod(c, "init", String[].class);
+                    if (init != null) {
+                        init.invoke(instance, (Object) arguments.clone());
+                    }
+                    break;
+                default:
+                    break;
+            }
+            form = f;
+            state = State.LOADED;
+            return true;
+        } catch (Throwable t) {
+            report(t);
+            return false;
+        }
+    }
+
+    /** Starts the loaded service. */
+    public static synchronized boolean start() {
+        if (state != State.LOADED) {
+            System.err.println("DaemonLoader.start: no service is loaded");
+            return false;
+        }
+        try {
+            switch (form) {
+                case DAEMON:
+                    daemon.start();
+                    break;
+                case REFLECTIVE:
+                    serviceClass.getMethod("start").invoke(instance);
+                    break;
+                default:
+                    startMain();
+                    break;
+            }
+            state = State.STARTED;
+            return true;
+        } catch (Throwable t) {
+            report(t);
+            return false;
+        }
+    }
+
+    /** Stops the started service. */
+    public static synchronized boolean stop() {
+        if (state != State.STARTED) {
+            System.err.println("DaemonLoader.stop: the service was not started");
+            return false;
+        }
+        try {
+            switch (form) {
+                case DAEMON:
+                    daemon.stop();
+                    break;
+                case REFLECTIVE:
+                    serviceClass.getMethod("stop").invoke(instance);
+                    break;
+                default:
+                    break; // the VM's exit runs the program's shutdown hooks
+            }
+            state = State.STOPPED;
+            return true;
+        } catch (Throwable t) {
+            report(t);
+            return false;
+        }
+    }
+
+    /** Destroys the stopped service. */
+    public static synchronized boolean destroy() {
+        if (state != State.STOPPED) {
+            System.err.println("DaemonLoader.destroy: the service was not stopped");
+            return false;
+        }
+        try {
+            switch (form) {
+                case DAEMON:
+                    daemon.destroy();
+                    break;
+                case REFLECTIVE:
+                    Method destroy = optionalMethod(serviceClass, "destroy");
+                    if (destroy != null) {
+                        destroy.invoke(instance);
+                    }
+                    break;
+                default:
+                    break;
+            }
+            state = State.DESTROYED;
+            return true;
+        } catch (Throwable t) {
+            report(t);
+            return false;
+        }
+    }
+
+    private static Form formOf(Class<?> c) {
+        if (Daemon.class.isAssignableFrom(c) && publicConstructor(c)) {
+            return Form.DAEMON;
+        }
+        if (Modifier.isPublic(c.getModifiers()) && publicConstructor(c)
+                && instanceMethod(c, "start") && instanceMethod(c, "stop")) {
+            return Form.REFLECTIVE;
+        }
+        Method main = optionalMethod(c, "main", String[].class);
+        if (main != null && Modifier.isStatic(main.getModifiers())
+                && main.getReturnType() == void.class) {
+            return Form.MAIN;
+        }
+        return null;
+    }
+
+    private static boolean publicConstructor(Class<?> c) {
+        if (c.isInterface() || Modifier.isAbstract(c.getModifiers())) {
+            return false;
+        }
+        try {
+            Constructor<?> k = c.getConstructor();
+            return Modifier.isPublic(k.getModifiers());
+        } catch (NoSuchMethodException e) {
+            return false;
+        }
+    }
+
+    private static boolean instanceMethod(Class<?> c, String name) {
+        Method m = optionalMethod(c, name);
+        return m != null && !Modifier.isStatic(m.getModifiers());
+    }
+
+    private static Method optionalMethod(Class<?> c, String name, Class<?>... types) {
+        try {
+            return c.getMethod(name, types);
+        } catch (NoSuchMethodException e) {
+            return null;
+        }
+    }
+
+    private static void startMain() throws NoSuchMethodException {
+        final Method main = serviceClass.getMethod("main", String[].class);
+        final String[] args = arguments.clone();
+        Thread t = new Thread(new Runnable() {
+            @Override
+            public void run() {
+                try {
+                    main.invoke(null, (Object) args);
+                } catch (Throwable t) {
+                    report(t);
+                }
+            }
+        }, "main");
+        t.setDaemon(false);
+        t.start();
+    }
+
+    private static void report(Throwable t) {
+        if (t instanceof InvocationTargetException && t.getCause() != null) {
+            t = t.getCause();
+        }
+        t.printStackTrace();
+        System.err.flush();
+    }
+
+    private static final class Context implements DaemonContext, DaemonController {
+        private final String[] args;
+
+        Context(String[] args) {
+            this.args = args;
+        }
+
+        @Override
+        public String[] getArguments() {
+            return args.clone();
+        }
+
+        @Override
+        public DaemonController getController() {
+            return this;
+        }
+
+        @Override
+        public void shutdown() {
+            DaemonLoader.shutdown(false);
+        }
+
+        @Override
+        public void reload() {
+            DaemonLoader.shutdown(true);
+        }
+    }
+}

@@ -1,0 +1,290 @@
+#include "java.h"
+
+#include "debug.h"
+#include "dso.h"
+#include "vesk.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <jni.h>
+#include <new>
+
+namespace {
+
+JavaVM *jvm = nullptr;
+JNIEnv *env = nullptr;
+jclass cls = nullptr; // a local reference of the creating thread, kept for the VM's life
+
+const char *const loader_class = VESK_LOADER_CLASS;
+
+using create_vm_t = jint(JNICALL *)(JavaVM **, void **, void *);
+
+// The VM calls this when it aborts: the process ends with the reload exit
+// code, so the controller starts a fresh VM.
+void JNICALL java_abort123() {
+    exit(123);
+}
+
+// The loader's native method shutdown(boolean): a reload or a stop request.
+void JNICALL shutdown(JNIEnv *, jobject, jboolean reload) {
+    log_debug("Shutdown requested (reload is %d)", static_cast<int>(reload));
+    if (reload == JNI_TRUE)
+        main_reload();
+    else
+        main_shutdown();
+}
+
+// The creation arguments; they and their strings live as long as the VM.
+// Null when memory runs out.
+JavaVMInitArgs *creation_arguments(const arg_data &args) {
+    size_t onum = args.opts.size();
+    auto *options = new (std::nothrow) JavaVMOption[onum + 1];
+    auto *init = new (std::nothrow) JavaVMInitArgs;
+    if (options == nullptr || init == nullptr) return nullptr;
+    for (size_t i = 0; i < onum; ++i) {
+        options[i].optionString = strdup(args.opts[i].c_str());
+        options[i].extraInfo = nullptr;
+        if (options[i].optionString == nullptr) return nullptr;
+    }
+    options[onum].optionString = strdup("abort");
+    options[onum].extraInfo = reinterpret_cast<void *>(&java_abort123);
+    if (options[onum].optionString == nullptr) return nullptr;
+    init->version = JNI_VERSION_1_4;
+    init->nOptions = static_cast<jint>(onum + 1);
+    init->options = options;
+    init->ignoreUnrecognized = JNI_FALSE;
+    return init;
+}
+
+void dump(const JavaVMInitArgs &init) {
+    log_debug("+-- DUMPING JAVA VM CREATION ARGUMENTS -----------------");
+    log_debug("| Version:                       %#08x", static_cast<unsigned>(init.version));
+    log_debug("| Ignore Unrecognized Arguments: %s",
+              init.ignoreUnrecognized == JNI_TRUE ? "True" : "False");
+    log_debug("| Extra options:                 %d", static_cast<int>(init.nOptions));
+    for (jint i = 0; i + 1 < init.nOptions; ++i)
+        log_debug(
+            "|   \"%s\" (0x%08lx)", init.options[i].optionString,
+            static_cast<unsigned long>(reinterpret_cast<uintptr_t>(init.options[i].extraInfo)));
+    log_debug("+-------------------------------------------------------");
+}
+
+// The messages of one loader method.
+struct method_texts {
+    const char *name, *signature, *not_found, *returned_false, *success;
+};
+const method_texts start_m = {"start", "()Z", "Cannot find Daemon Loader \"start\" entry point",
+                              "Cannot start daemon", "Daemon started successfully"};
+const method_texts stop_m = {"stop", "()Z", "Cannot found Daemon Loader \"stop\" entry point",
+                             "Cannot stop daemon", "Daemon stopped successfully"};
+const method_texts destroy_m = {"destroy", "()Z",
+                                "Cannot found Daemon Loader \"destroy\" entry point",
+                                "Cannot destroy daemon", "Daemon destroyed successfully"};
+const method_texts load_m = {"load", "(Ljava/lang/String;[Ljava/lang/String;)Z",
+                             "Cannot find Daemon Loader \"load\" entry point", "Cannot load daemon",
+                             "Daemon loaded successfully"};
+
+bool result(const method_texts &m, jboolean r) {
+    if (r == JNI_FALSE) {
+        log_error("%s", m.returned_false);
+        return false;
+    }
+    log_debug("%s", m.success);
+    return true;
+}
+
+// One argument-less loader method returning boolean.
+bool call_plain(const method_texts &m) {
+    jmethodID method = env->GetStaticMethodID(cls, m.name, m.signature);
+    if (method == nullptr) {
+        log_error("%s", m.not_found);
+        return false;
+    }
+    return result(m, env->CallStaticBooleanMethod(cls, method));
+}
+
+} // namespace
+
+const char *java_library(const arg_data &args, const home_data &data) {
+    if (data.jvms.empty()) {
+        log_error("Cannot find any VM in Java Home %s", data.path.c_str());
+        return nullptr;
+    }
+    if (!args.name) {
+        const char *libr = data.jvms.front().libr.c_str();
+        log_debug("Using default JVM in %s", libr);
+        return libr;
+    }
+    for (const home_jvm &jvm : data.jvms)
+        if (jvm.name && *jvm.name == *args.name) {
+            log_debug("Using specific JVM in %s", jvm.libr.c_str());
+            return jvm.libr.c_str();
+        }
+    log_error("Invalid JVM name specified %s", args.name->c_str());
+    return nullptr;
+}
+
+bool java_init(const arg_data &args, const home_data &data) {
+    const char *libr = java_library(args, data);
+    if (libr == nullptr) {
+        log_error("Cannot locate JVM library file");
+        return false;
+    }
+    if (!dso_init()) {
+        log_error("Cannot initialize the dynamic library loader");
+        return false;
+    }
+    dso_handle lib = dso_link(libr); // stays loaded for the life of the process
+    if (lib == nullptr) {
+        log_error("Cannot dynamically link to %s", libr);
+        log_error("%s", dso_error());
+        return false;
+    }
+    log_debug("JVM library %s loaded", libr);
+    auto create = reinterpret_cast<create_vm_t>(dso_symbol(lib, "JNI_CreateJavaVM"));
+    if (create == nullptr) {
+        log_error("Cannot find JVM library entry point");
+        return false;
+    }
+    log_debug("JVM library entry point found (0x%08lX)",
+              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(create)));
+
+    JavaVMInitArgs *init = creation_arguments(args);
+    if (init == nullptr) {
+        log_error("Cannot allocate the Java VM options");
+        return false;
+    }
+    if (log_debug_flag) dump(*init);
+    if (create(&jvm, reinterpret_cast<void **>(&env), init) < 0) {
+        log_error("Cannot create Java VM");
+        return false;
+    }
+    log_debug("Java VM created successfully");
+
+    cls = env->FindClass(loader_class);
+    if (cls == nullptr) {
+        log_error("Cannot find daemon loader %s", loader_class);
+        return false;
+    }
+    log_debug("Class %s found", loader_class);
+
+    static JNINativeMethod natives[] = {
+        {const_cast<char *>("shutdown"), const_cast<char *>("(Z)V"),
+         reinterpret_cast<void *>(&shutdown)},
+    };
+    if (env->RegisterNatives(cls, natives, 1) != 0) {
+        log_error("Cannot register native methods");
+        return false;
+    }
+    log_debug("Native methods registered");
+    return true;
+}
+
+bool java_load(const arg_data &args) {
+    jstring name = env->NewStringUTF(args.clas ? args.clas->c_str() : "");
+    if (name == nullptr) {
+        log_error("Cannot create string for class name");
+        return false;
+    }
+    jclass string_class = env->FindClass("java/lang/String");
+    if (string_class == nullptr) {
+        log_error("Cannot find class java/lang/String");
+        return false;
+    }
+    jobjectArray array =
+        env->NewObjectArray(static_cast<jsize>(args.args.size()), string_class, nullptr);
+    if (array == nullptr) {
+        log_error("Cannot create arguments array");
+        return false;
+    }
+    for (size_t i = 0; i < args.args.size(); ++i) {
+        jstring arg = env->NewStringUTF(args.args[i].c_str());
+        if (arg == nullptr) {
+            log_error("Cannot create string for argument %s", args.args[i].c_str());
+            return false;
+        }
+        env->SetObjectArrayElement(array, static_cast<jsize>(i), arg);
+    }
+    jmethodID method = env->GetStaticMethodID(cls, load_m.name, load_m.signature);
+    if (method == nullptr) {
+        log_error("%s", load_m.not_found);
+        return false;
+    }
+    log_debug("Daemon loading...");
+    return result(load_m, env->CallStaticBooleanMethod(cls, method, name, array));
+}
+
+bool java_start() {
+    return call_plain(start_m);
+}
+bool java_stop() {
+    return call_plain(stop_m);
+}
+bool java_destroy() {
+    return call_plain(destroy_m);
+}
+
+bool java_check(const arg_data &args) {
+    log_debug("Checking daemon");
+    const char *clas = args.clas ? args.clas->c_str() : "";
+    jstring name = env->NewStringUTF(clas);
+    if (name == nullptr) {
+        log_error("Cannot create string for class name");
+        return false;
+    }
+    jmethodID method = env->GetStaticMethodID(cls, "check", "(Ljava/lang/String;)Z");
+    if (method == nullptr) {
+        log_error("Cannot found Daemon Loader \"check\" entry point");
+        return false;
+    }
+    if (env->CallStaticBooleanMethod(cls, method, name) == JNI_FALSE) {
+        log_error("An error was detected checking the %s daemon", clas);
+        return false;
+    }
+    log_debug("Daemon checked successfully");
+    return true;
+}
+
+bool java_version() {
+    jmethodID method = env->GetStaticMethodID(cls, "version", "()Z");
+    if (method == nullptr) {
+        log_error("Cannot found Daemon Loader \"version\" entry point");
+        return false;
+    }
+    env->CallStaticBooleanMethod(cls, method); // what it shows is the result
+    return true;
+}
+
+void java_sleep(int wait) {
+    jclass thread = env->FindClass("java/lang/Thread");
+    if (thread == nullptr) {
+        log_error("Cannot find java/lang/Thread class");
+        return;
+    }
+    jmethodID method = env->GetStaticMethodID(thread, "sleep", "(J)V");
+    if (method == nullptr) {
+        log_error("Cannot found the sleep entry point");
+        return;
+    }
+    env->CallStaticVoidMethod(thread, method, static_cast<jlong>(wait) * 1000);
+}
+
+bool JVM_destroy(int exit) {
+    jclass system = env->FindClass("java/lang/System");
+    if (system == nullptr) {
+        log_error("Cannot find class %s", "java/lang/System");
+        return false;
+    }
+    jmethodID method = env->GetStaticMethodID(system, "exit", "(I)V");
+    if (method == nullptr) {
+        log_error("Cannot find \"System.exit(int)\" entry point");
+        return false;
+    }
+    log_debug("Calling System.exit(%d)", exit);
+    env->CallStaticVoidMethod(system, method, static_cast<jint>(exit));
+    log_debug("Destroying the Java VM");
+    if (jvm->DestroyJavaVM() != 0) return false;
+    log_debug("Java VM destroyed");
+    return true;
+}

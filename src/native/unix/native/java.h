@@ -1,0 +1,25 @@
+// The JVM host: the VM created in this process, and the calls into the
+// loader class. Everything but java_library runs on the thread that called
+// java_init.
+#pragma once
+
+#include "arguments.h"
+#include "home.h"
+
+// The library of the VM chosen by "-jvm" (or the home's first VM); a string
+// of `data` itself, or null after an error line.
+const char *java_library(const arg_data &args, const home_data &data);
+// Loads the VM library, creates the VM with the command line's options and
+// the abort hook, finds the loader class and binds its native method.
+bool java_init(const arg_data &args, const home_data &data);
+
+bool java_load(const arg_data &args);
+bool java_start();
+bool java_stop();
+bool java_destroy();
+bool java_check(const arg_data &args);
+bool java_version();
+void java_sleep(int wait);
+
+// Ends the VM, and normally the process, through System.exit(exit).
+bool JVM_destroy(int exit);

@@ -1,0 +1,103 @@
+import java.net.InetAddress;
+import java.net.ServerSocket;
+import java.util.Arrays;
+import org.vesk.daemon.Daemon;
+import org.vesk.daemon.DaemonContext;
+import org.vesk.daemon.DaemonController;
+
+/**
+ * A service of the Daemon form, steered by its arguments:
+ * fail:init|start|stop throws there; request:shutdown|reload@init|start asks
+ * the controller from that method; later:shutdown|reload asks from another
+ * thread once started; bind:PORT binds 127.0.0.1:PORT in init; stopdelay:MS
+ * makes stop take that long.
+ */
+public class DaemonService implements Daemon {
+    private DaemonController controller;
+    private String[] args;
+    private ServerSocket socket;
+
+    private boolean has(String word) {
+        return Arrays.asList(args).contains(word);
+    }
+
+    private void request(String when) {
+        if (has("request:shutdown@" + when)) {
+            controller.shutdown();
+        }
+        if (has("request:reload@" + when)) {
+            controller.reload();
+        }
+    }
+
+    @Override
+    public void init(DaemonContext context) throws Exception {
+        controller = context.getController();
+        args = context.getArguments();
+        Recorder.record("init " + String.join(" ", args));
+        for (String a : args) {
+            if (a.startsWith("bind:")) {
+                int port = Integer.parseInt(a.substring(5));
+                socket = new ServerSocket(port, 1, InetAddress.getByName("127.0.0.1"));
+                Recorder.record("bound " + port);
+            }
+        }
+        if (has("fail:init")) {
+            throw new IllegalStateException("init failed on purpose");
+        }
+        request("init");
+    }
+
+    @Override
+    public void start() throws Exception {
+        Recorder.record("start");
+        if (has("fail:start")) {
+            throw new IllegalStateException("start failed on purpose");
+        }
+        request("start");
+        for (final String a : args) {
+            if (a.startsWith("later:")) {
+                Thread t = new Thread(() -> {
+                    try {
+                        Thread.sleep(500);
+                    } catch (InterruptedException e) {
+                        return;
+                    }
+                    Recorder.record("requesting " + a.substring(6));
+                    if (a.equals("later:reload")) {
+                        controller.reload();
+                    } else {
+                        controller.shutdown();
+                    }
+                });
+                t.setDaemon(true);
+                t.start();
+            }
+        }
+    }
+
+    @Override
+    public void stop() throws Exception {
+        Recorder.record("stop");
+        if (has("fail:stop")) {
+            throw new IllegalStateException("stop failed on purpose");
+        }
+        for (String a : args) {
+            if (a.startsWith("stopdelay:")) {
+                Thread.sleep(Long.parseLong(a.substring(10)));
+            }
+        }
+    }
+
+    @Override
+    public void destroy() {
+        Recorder.record("destroy");
+        try {
+            if (socket != null) {
+                socket.close();
+            }
+        } catch (Exception e) {
+            throw new RuntimeException(e);
+        }
+    }
+}
