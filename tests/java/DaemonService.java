@@ -10,7 +10,8 @@ import org.vesk.daemon.DaemonController;
  * fail:init|start|stop throws there; request:shutdown|reload@init|start asks
  * the controller from that method; later:shutdown|reload asks from another
  * thread once started; bind:PORT binds 127.0.0.1:PORT in init; stopdelay:MS
- * makes stop take that long.
+ * makes stop take that long; caps records the thread's capability sets in
+ * init and start; print writes a line to standard output and standard error.
  */
 public class DaemonService implements Daemon {
     private DaemonController controller;
@@ -30,6 +31,21 @@ public class DaemonService implements Daemon {
         }
     }
 
+    /** CapPrm and CapEff of the calling thread. */
+    private static String capabilities() throws java.io.IOException {
+        String prm = "";
+        String eff = "";
+        for (String line : java.nio.file.Files.readAllLines(
+                java.nio.file.Paths.get("/proc/thread-self/status"))) {
+            if (line.startsWith("CapPrm:")) {
+                prm = line.substring(7).trim();
+            } else if (line.startsWith("CapEff:")) {
+                eff = line.substring(7).trim();
+            }
+        }
+        return prm + " " + eff;
+    }
+
     @Override
     public void init(DaemonContext context) throws Exception {
         controller = context.getController();
@@ -42,6 +58,15 @@ public class DaemonService implements Daemon {
                 Recorder.record("bound " + port);
             }
         }
+        if (has("caps")) {
+            Recorder.record("caps-init " + capabilities());
+        }
+        if (has("print")) {
+            System.out.println("out from init");
+            System.out.flush();
+            System.err.println("err from init");
+            System.err.flush();
+        }
         if (has("fail:init")) {
             throw new IllegalStateException("init failed on purpose");
         }
@@ -51,6 +76,9 @@ public class DaemonService implements Daemon {
     @Override
     public void start() throws Exception {
         Recorder.record("start");
+        if (has("caps")) {
+            Recorder.record("caps-start " + capabilities());
+        }
         if (has("fail:start")) {
             throw new IllegalStateException("start failed on purpose");
         }

@@ -51,3 +51,203 @@ def make_home(root, files, cfg=None, cfg_at="lib/jvm.cfg"):
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_text(cfg)
     return root
+
+
+# ---------------------------------------------------------------------------
+# Running services
+
+import ctypes
+import signal
+import tempfile
+import time
+
+CLASSES = BUILD / "test-classes"
+JAR = BUILD / "vesk-daemon.jar"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def _become_subreaper():
+    # Detached controllers outlive the command that started them; as a
+    # subreaper the test runner inherits them and can reap them, so that a
+    # finished controller never lingers as a zombie that looks alive.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+_become_subreaper()
+
+
+def state(pid):
+    """The process state letter, or None when the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return None
+
+
+def gone(pid):
+    """True once `pid` has ended; reaps it when it is an inherited zombie."""
+    s = state(pid)
+    if s == "Z":
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        return True
+    return s is None
+
+
+def parent_of(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def wait_until(predicate, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def status_field(pid, name):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(name + ":"):
+                return line.split(":", 1)[1].split()
+    return None
+
+
+class Service:
+    """One service's private world: a temporary directory (open to every
+    user, for -user runs) with its pid file, record and log files."""
+
+    def __init__(self, path):
+        self.dir = Path(path)
+        self.pidfile = self.dir / "svc.pid"
+        self.record_file = self.dir / "record"
+        self.err = self.dir / "err"
+        self.out = self.dir / "out"
+        self.procs = []
+
+    def cp(self):
+        return f"{JAR}:{CLASSES}"
+
+    def command(self, clas="DaemonService", args=(), opts=(), cp=True, pidfile=True,
+                record=True, errfile=True):
+        words = []
+        if pidfile:
+            words += ["-pidfile", str(self.pidfile)]
+        if errfile:
+            words += ["-errfile", str(self.err)]
+        if cp:
+            words += ["-cp", self.cp()]
+        if record:
+            words += [f"-Dvesk.test.record={self.record_file}"]
+        words += ["-XX:ErrorFile=" + str(self.dir / "hs_err_%p.log"), "-Xshare:auto"]
+        words += list(opts)
+        if clas is not None:
+            words += [clas]
+        return words + list(args)
+
+    def env(self, extra=None):
+        e = dict(os.environ)
+        e["JAVA_HOME"] = str(JDK)
+        e.pop("LD_LIBRARY_PATH", None)
+        e.update(extra or {})
+        return e
+
+    def popen(self, words, **kw):
+        kw.setdefault("env", self.env())
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        p = subprocess.Popen([str(VESK), *words], text=True, cwd=self.dir, **kw)
+        self.procs.append(p)
+        return p
+
+    def run(self, words, timeout=120, **kw):
+        p = self.popen(words, **kw)
+        out, err = p.communicate(timeout=timeout)
+        return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+
+    def record(self):
+        try:
+            return self.record_file.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def log(self, kind=None):
+        try:
+            return messages(self.err.read_text(), kind)
+        except FileNotFoundError:
+            return []
+
+    def pid(self):
+        """The pid in the pid file, or None."""
+        try:
+            text = self.pidfile.read_text()
+        except FileNotFoundError:
+            return None
+        try:
+            return int(text.split()[0])
+        except (IndexError, ValueError):
+            return None
+
+    def marker(self, pid):
+        return Path(f"/tmp/{pid}.vesk_up")
+
+    def wait_running(self, timeout=60):
+        """Waits until the pid file names a child whose start marker exists."""
+        def up():
+            pid = self.pid()
+            return pid if pid and self.marker(pid).exists() and not gone(pid) else None
+        return wait_until(up, timeout, "the service to start")
+
+    def wait_record(self, line, timeout=60):
+        return wait_until(lambda: line in self.record(), timeout, f"record line {line!r}")
+
+    def wait_log(self, msg, timeout=60):
+        return wait_until(lambda: msg in self.log(), timeout, f"log line {msg!r}")
+
+    def cleanup(self):
+        # Every process of this service carries the directory in its command
+        # line (the children are forks of the controller).
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                cmd = (entry / "cmdline").read_bytes()
+            except OSError:
+                continue
+            if str(self.dir).encode() in cmd and int(entry.name) != os.getpid():
+                try:
+                    os.kill(int(entry.name), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for p in self.procs:
+            try:
+                p.kill()
+                p.communicate(timeout=10)
+            except (ProcessLookupError, ValueError, OSError, subprocess.TimeoutExpired):
+                pass
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                gone(int(entry.name))
+
+
+@pytest.fixture
+def svc():
+    d = tempfile.mkdtemp(prefix="vesk-svc-")
+    os.chmod(d, 0o777)
+    s = Service(d)
+    yield s
+    s.cleanup()
+    subprocess.run(["rm", "-rf", d], check=False)
+
+
+def is_root():
+    return os.geteuid() == 0
