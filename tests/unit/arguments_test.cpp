@@ -52,7 +52,11 @@ TEST(arguments, rejected_lines_give_their_reason_and_the_summary) {
         {{"-D", "Main"}, "Parameter -D must be followed by <name>=<value>"},
         {{"-D=1", "Main"}, "A property name must be specified before '='"},
         {{"-bogus", "-help"}, "Invalid option -bogus"},
-        {{"--add-opens", "Main"}, "Invalid option --add-opens"},
+        {{"--add-opens"}, "Invalid option --add-opens"},
+        {{"--add-opens", "-x", "Main"}, "Invalid option --add-opens"},
+        {{"--add-opens=", "Main"}, "Invalid option --add-opens="},
+        {{"--add-opensx=y", "Main"}, "Invalid option --add-opensx=y"},
+        {{"--enable-preview=1", "Main"}, "Invalid option --enable-preview=1"},
         {{"-Xmx1g", "-server", "Main"}, "Invalid option -server"},
     };
     for (const rejected_case &c : cases) {
@@ -140,6 +144,41 @@ TEST(arguments, values_flags_and_modes) {
     parsed e = run({""});
     ASSERT_TRUE(e.args);
     EXPECT_EQ(*e.args->clas, "") << "an empty word is the class name";
+}
+
+TEST(arguments, module_options_in_both_forms) {
+    parsed p = run({"--add-opens=java.base/java.lang=ALL-UNNAMED",
+                    "-Dx=1",
+                    "--add-opens",
+                    "java.base/java.io=ALL-UNNAMED",
+                    "--enable-preview",
+                    "--module-path",
+                    "/m",
+                    "--add-modules=jdk.httpserver",
+                    "--limit-modules",
+                    "java.base",
+                    "--add-exports",
+                    "a/b=c",
+                    "--add-reads",
+                    "a=b",
+                    "--upgrade-module-path",
+                    "/u",
+                    "--patch-module",
+                    "m=/p",
+                    "--enable-native-access",
+                    "ALL-UNNAMED",
+                    "Main",
+                    "--add-opens",
+                    "x"});
+    ASSERT_TRUE(p.args) << testing::PrintToString(p.log);
+    EXPECT_EQ(p.args->opts,
+              (std::vector<std::string>{
+                  "--add-opens=java.base/java.lang=ALL-UNNAMED", "-Dx=1",
+                  "--add-opens=java.base/java.io=ALL-UNNAMED", "--enable-preview",
+                  "--module-path=/m", "--add-modules=jdk.httpserver", "--limit-modules=java.base",
+                  "--add-exports=a/b=c", "--add-reads=a=b", "--upgrade-module-path=/u",
+                  "--patch-module=m=/p", "--enable-native-access=ALL-UNNAMED"}));
+    EXPECT_EQ(p.args->args, (std::vector<std::string>{"--add-opens", "x"}));
 }
 
 TEST(arguments, help_ends_the_parse) {

@@ -49,6 +49,15 @@ const flag_option flag_options[] = {
 const char *const vm_prefixes[] = {"-verbose",   "-X",          "-ea",
                                    "-agentlib:", "-agentpath:", "-javaagent:"};
 
+// The VM's module options (Java 9 and later), each passed to the VM in its
+// "--name=value" form; the java command's two-word form "--name value" is
+// turned into it.
+const char *const module_options[] = {
+    "--add-opens",           "--add-exports",   "--add-reads",
+    "--add-modules",         "--limit-modules", "--module-path",
+    "--upgrade-module-path", "--patch-module",  "--enable-native-access",
+};
+
 bool starts(const char *word, const char *prefix) {
     return strncmp(word, prefix, strlen(prefix)) == 0;
 }
@@ -156,6 +165,24 @@ step option(arg_data &a, int argc, char **argv, int &x) {
             a.opts.push_back(w);
             return step::next;
         }
+    if (strcmp(w, "--enable-preview") == 0) {
+        a.opts.push_back(w);
+        return step::next;
+    }
+    for (const char *name : module_options) {
+        size_t n = strlen(name);
+        if (strncmp(w, name, n) != 0) continue;
+        if (w[n] == '=' && w[n + 1] != '\0') {
+            a.opts.push_back(w);
+            return step::next;
+        }
+        if (w[n] != '\0') break;
+        std::optional<std::string> v = optional(argc, argv, x);
+        if (!v || v->empty()) break;
+        a.opts.push_back(std::string(name) + "=" + *v);
+        ++x;
+        return step::next;
+    }
     log_error("Invalid option %s", w);
     return step::fail;
 }

@@ -8,6 +8,7 @@
 #include "help.h"
 #include "home.h"
 #include "java.h"
+#include "notify.h"
 #include "vesk.h"
 
 #include <atomic>
@@ -455,6 +456,26 @@ bool create_vm(const arg_data &args, const home_data &data) {
     return created;
 }
 
+// The service manager's view: the controller is the main process; the child
+// says when the service is up and when it begins to stop or reload.
+void notify_ready(const arg_data &args) {
+    std::string message = "READY=1\nMAINPID=" + std::to_string(getppid()) +
+                          "\nSTATUS=" + (args.clas ? *args.clas : std::string()) +
+                          " running in process " + std::to_string(getpid());
+    notify(message.c_str());
+}
+
+void notify_stop() {
+    if (!doreload()) {
+        notify("STOPPING=1");
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    notify(("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec)).c_str());
+}
+
 int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
     int claim = check_pid(args);
     if (!args.vers && !args.chck) {
@@ -493,8 +514,10 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
     controlled.store(getpid());
     log_debug("Waiting for a signal to be delivered");
     create_tmp_file();
+    notify_ready(args);
     wait_for_request();
     remove_tmp_file();
+    notify_stop();
     log_debug("Shutdown or reload requested: exiting");
     if (!java_stop()) return 6;
     int code = doreload() ? 123 : 0;
@@ -631,6 +654,7 @@ int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_
         // A stop that arrived while no child ran ends the controller.
         int pending = controller_request.load();
         if (pending == SIGTERM || pending == SIGINT) {
+            notify("STOPPING=1");
             remove_pidf(args);
             return 0;
         }

@@ -1,0 +1,51 @@
+"""As process 1 of a PID namespace (a container's entrypoint), the
+controller reaps the orphans it inherits and still stops in order."""
+
+import os
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import VESK, is_root, wait_until
+
+pytestmark = pytest.mark.skipif(not is_root() or not shutil.which("unshare"),
+                                reason="needs root and unshare")
+
+
+def children(pid):
+    """(pid, state, name) of the processes whose parent is `pid`."""
+    out = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text()
+        except OSError:
+            continue
+        name = fields[fields.index("(") + 1:fields.rindex(")")]
+        rest = fields.rsplit(")", 1)[1].split()
+        if int(rest[1]) == pid:
+            out.append((int(entry.name), rest[0], name))
+    return out
+
+
+def test_orphans_are_reaped_and_sigterm_stops_in_order(svc):
+    p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", str(VESK),
+                          *svc.command(clas="OrphanMaker", opts=["-nodetach"])],
+                         env=svc.env(), cwd=svc.dir)
+    svc.procs.append(p)
+    # The controller is process 1 inside, the only child of unshare outside.
+    controller = wait_until(lambda: [c for c, _, _ in children(p.pid)], 30, "the controller")[0]
+    svc.wait_record("orphans left")
+    wait_until(lambda: any(n == "sleep" for _, _, n in children(controller)), 30,
+               "the orphans to reach the controller")
+    # Once the sleeps have ended, nothing but the service child is left.
+    wait_until(lambda: all(n != "sleep" for _, _, n in children(controller)), 30,
+               "the orphans to be reaped")
+    assert all(s != "Z" for _, s, _ in children(controller))
+    os.kill(controller, signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert not svc.pidfile.exists()

@@ -1,0 +1,83 @@
+"""Readiness notification to a service manager's socket (NOTIFY_SOCKET):
+the messages, their order and their senders across start, reload and stop."""
+
+import os
+import signal
+import socket
+import struct
+import time
+
+import pytest
+
+from conftest import wait_until
+
+
+class NotifySocket:
+    def __init__(self, address):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(address)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.sock.settimeout(0.2)
+        self.got = []  # (sender pid, {variable: value})
+
+    def poll(self):
+        try:
+            data, anc, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(12))
+        except socket.timeout:
+            return
+        pid = None
+        for level, kind, payload in anc:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                pid = struct.unpack("iII", payload[:12])[0]
+        fields = dict(line.split("=", 1) for line in data.decode().split("\n") if line)
+        self.got.append((pid, fields))
+
+    def wait_for(self, key, count=1, timeout=120):
+        def seen():
+            self.poll()
+            return sum(1 for _, f in self.got if key in f) >= count
+        wait_until(seen, timeout, f"notification {key}")
+
+
+def test_ready_reload_and_stop(svc):
+    ns = NotifySocket(str(svc.dir / "notify"))
+    p = svc.popen(svc.command(opts=["-nodetach"]),
+                  env=svc.env({"NOTIFY_SOCKET": str(svc.dir / "notify")}))
+    ns.wait_for("READY")
+    first = svc.pid()
+    p.send_signal(signal.SIGHUP)
+    ns.wait_for("RELOADING")
+    ns.wait_for("READY", 2)
+    second = svc.pid()
+    p.send_signal(signal.SIGTERM)
+    ns.wait_for("STOPPING")
+    assert p.wait(timeout=60) == 0
+    kinds = [next(k for k in ("READY", "RELOADING", "STOPPING") if k in f) for _, f in ns.got]
+    assert kinds == ["READY", "RELOADING", "READY", "STOPPING"]
+    senders = [pid for pid, _ in ns.got]
+    assert senders == [first, first, second, second]
+    ready = [f for _, f in ns.got if "READY" in f]
+    assert all(f["MAINPID"] == str(p.pid) and f["READY"] == "1" for f in ready)
+    assert ready[0]["STATUS"] == f"DaemonService running in process {first}"
+    reloading = next(f for _, f in ns.got if "RELOADING" in f)
+    assert abs(int(reloading["MONOTONIC_USEC"]) / 1e6 - time.clock_gettime(
+        time.CLOCK_MONOTONIC)) < 120
+
+
+def test_abstract_socket_and_no_socket(svc):
+    name = f"@vesk-test-{os.getpid()}"
+    ns = NotifySocket("\0" + name[1:])
+    p = svc.popen(svc.command(opts=["-nodetach"]), env=svc.env({"NOTIFY_SOCKET": name}))
+    ns.wait_for("READY")
+    p.send_signal(signal.SIGTERM)
+    ns.wait_for("STOPPING")
+    assert p.wait(timeout=60) == 0
+
+
+def test_unreachable_socket_changes_nothing(svc):
+    p = svc.popen(svc.command(opts=["-nodetach", "-debug"]),
+                  env=svc.env({"NOTIFY_SOCKET": str(svc.dir / "nobody-listens")}))
+    svc.wait_running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert any(m.startswith(f"Cannot notify {svc.dir}/nobody-listens") for m in svc.log("debug"))

@@ -1,0 +1,87 @@
+"""The switch to the -user user and the capabilities the service keeps."""
+
+import os
+import pwd
+import signal
+
+import pytest
+
+from conftest import is_root, status_field
+
+CAP_NET_BIND_SERVICE = 1 << 10
+
+root_only = pytest.mark.skipif(not is_root(), reason="needs root")
+
+
+def as_nobody():
+    nobody = pwd.getpwnam("nobody")
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
+
+
+@root_only
+def test_user_switch_keeps_port_binding_during_load_only(svc):
+    nobody = pwd.getpwnam("nobody")
+    p = svc.popen(svc.command(args=["caps", "bind:80"], opts=["-nodetach", "-user", "nobody",
+                                                               "-debug"]))
+    child = svc.wait_running()
+    assert status_field(child, "Uid") == [str(nobody.pw_uid)] * 4
+    assert status_field(child, "Gid") == [str(nobody.pw_gid)] * 4
+    assert status_field(child, "CapEff") == ["0000000000000000"]
+    assert status_field(child, "CapPrm") == ["0000000000000000"]
+    record = svc.record()
+    assert "bound 80" in record
+    prm, eff = next(r for r in record if r.startswith("caps-init")).split()[1:]
+    assert int(prm, 16) == CAP_NET_BIND_SERVICE and int(eff, 16) == CAP_NET_BIND_SERVICE
+    assert next(r for r in record if r.startswith("caps-start")) == \
+        "caps-start 0000000000000000 0000000000000000"
+    assert "user changed to 'nobody'" in svc.log("debug")
+    assert os.stat(svc.pidfile).st_uid == 0, "the pid file belongs to the launcher's user"
+    assert os.stat(svc.marker(child)).st_uid == nobody.pw_uid
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+
+
+@root_only
+def test_root_without_user_narrows_to_port_binding(svc):
+    p = svc.popen(svc.command(args=["caps"], opts=["-nodetach"]))
+    child = svc.wait_running()
+    assert status_field(child, "Uid") == ["0"] * 4
+    prm, eff = next(r for r in svc.record() if r.startswith("caps-init")).split()[1:]
+    assert int(eff, 16) == CAP_NET_BIND_SERVICE
+    assert status_field(child, "CapEff") == ["0000000000000000"]
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+
+
+def test_unknown_user_is_refused_before_anything_starts(svc):
+    r = svc.run(svc.command(opts=["-nodetach", "-user", "no-such-user-here"]))
+    assert r.returncode == 1
+    assert "Invalid user name 'no-such-user-here' specified" in r.stderr
+    assert not svc.pidfile.exists()
+
+
+@root_only
+def test_ordinary_user_without_user_ends_with_4(svc):
+    r = svc.run(svc.command(opts=["-nodetach"]), preexec_fn=as_nobody)
+    assert r.returncode == 1
+    assert "set_caps(CAPS) failed" in svc.log("error")
+    assert "Service exit with a return value of 4" in svc.log("error")
+
+
+@root_only
+def test_ordinary_user_naming_itself(svc):
+    p = svc.popen(svc.command(opts=["-nodetach", "-user", "nobody", "-debug"]),
+                  preexec_fn=as_nobody)
+    svc.wait_running()
+    assert "No need to change user to 'nobody'!" in svc.log("debug")
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+
+
+@root_only
+def test_ordinary_user_naming_another_is_refused(svc):
+    r = svc.run(svc.command(opts=["-nodetach", "-user", "root"]), preexec_fn=as_nobody)
+    assert r.returncode == 1
+    assert "Error validating user 'root'" in r.stderr
