@@ -3,7 +3,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure test format clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all setup configure test demo install uninstall deb format clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -19,6 +22,29 @@ setup:
 test: setup
 	$(MAKE) all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+demo: setup
+	$(MAKE) all
+	@bash scripts/demo.sh $(BUILD)
+
+# The files an install wrote are kept in $(BUILD)/installed-files.txt
+# (with DESTDIR), which uninstall reads.
+install: all
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt > $(BUILD)/installed-files.txt
+
+# Removes exactly the files that the last install wrote, then the
+# directories of ours that are left empty.
+uninstall:
+	@test -f $(BUILD)/installed-files.txt || { echo "nothing installed from $(BUILD)"; exit 1; }
+	xargs -d '\n' rm -f -- < $(BUILD)/installed-files.txt
+	@for d in share/doc/vesk/examples/hello share/doc/vesk/examples/systemd \
+	          share/doc/vesk/examples/init.d share/doc/vesk/examples share/doc/vesk; do \
+	    rmdir "$(DESTDIR)$(PREFIX)/$$d" 2>/dev/null || true; done
+	rm -f $(BUILD)/installed-files.txt
+
+deb: all
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	clang-format -i src/native/unix/native/*.cpp src/native/unix/native/*.h tests/unit/*.cpp tests/unit/*.h

@@ -1,0 +1,148 @@
+"""What a packager and an administrator get: make install and uninstall,
+the Debian package, the manual page, the init script and make demo."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, JDK, is_root, wait_until
+
+SOURCE = Path(__file__).resolve().parents[2]
+
+INSTALLED = sorted([
+    "bin/vesk",
+    "share/java/vesk-daemon.jar",
+    "share/man/man8/vesk.8",
+    "share/doc/vesk/examples/README.md",
+    "share/doc/vesk/examples/hello/HelloService.java",
+    "share/doc/vesk/examples/hello/hello.jar",
+    "share/doc/vesk/examples/systemd/vesk-hello.service",
+    "share/doc/vesk/examples/init.d/vesk-hello",
+])
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(port):
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2) as r:
+            return r.read().decode()
+    except OSError:
+        return None
+
+
+def make(*args, **kw):
+    return subprocess.run(["make", "-C", str(SOURCE), f"BUILD={BUILD}", *args],
+                          capture_output=True, text=True, timeout=600, **kw)
+
+
+def run_hello(svc, vesk, jar, hello_jar):
+    port = free_port()
+    p = subprocess.Popen(
+        [str(vesk), "-nodetach", "-pidfile", str(svc.pidfile), "-outfile", str(svc.out),
+         "-errfile", str(svc.err), "-cp", f"{jar}:{hello_jar}", "HelloService", str(port)],
+        env=svc.env(), cwd=svc.dir)
+    svc.procs.append(p)
+    body = wait_until(lambda: fetch(port), 60, "the example to answer")
+    assert body.startswith("Hello from vesk: up ")
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert "HelloService: stopped" in svc.out.read_text()
+
+
+def test_install_and_uninstall(tmp_path, svc):
+    dest = tmp_path / "dest"
+    r = make("install", f"DESTDIR={dest}", "PREFIX=/opt/vesk")
+    assert r.returncode == 0, r.stdout + r.stderr
+    root = dest / "opt/vesk"
+    files = sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
+    assert files == INSTALLED
+    assert os.access(root / "bin/vesk", os.X_OK)
+    run_hello(svc, root / "bin/vesk", root / "share/java/vesk-daemon.jar",
+              root / "share/doc/vesk/examples/hello/hello.jar")
+    r = make("uninstall", f"DESTDIR={dest}", "PREFIX=/opt/vesk")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert [p for p in root.rglob("*") if not p.is_dir()] == []
+    assert not (root / "share/doc/vesk").exists()
+
+
+def test_manual_page_renders_without_warnings():
+    r = subprocess.run(["groff", "-man", "-ww", "-z", str(SOURCE / "doc/vesk.8")],
+                       capture_output=True, text=True)
+    assert r.returncode == 0 and r.stderr == ""
+
+
+def test_init_script(svc):
+    script = SOURCE / "examples/init.d/vesk-hello"
+    assert subprocess.run(["sh", "-n", str(script)]).returncode == 0
+    port = free_port()
+    env = svc.env({"VESK": str(BUILD / "vesk"), "VESK_JAR": str(BUILD / "vesk-daemon.jar"),
+                   "HELLO_JAR": str(BUILD / "examples/hello.jar"), "PIDFILE": str(svc.pidfile),
+                   "OUTFILE": str(svc.out), "ERRFILE": str(svc.err), "PORT": str(port)})
+
+    def action(name):
+        return subprocess.run(["sh", str(script), name], env=env, capture_output=True,
+                              text=True, timeout=120)
+
+    assert action("status").returncode == 3
+    assert action("start").returncode == 0
+    assert fetch(port).startswith("Hello from vesk")
+    status = action("status")
+    assert status.returncode == 0 and f"(pid {svc.pid()})" in status.stdout
+    assert action("stop").returncode == 0
+    assert not svc.pidfile.exists()
+    assert action("status").returncode == 3
+
+
+@pytest.mark.skipif(not is_root() or not shutil.which("dpkg"), reason="needs root and dpkg")
+def test_debian_package(svc):
+    if subprocess.run(["dpkg", "-s", "vesk"], capture_output=True).returncode == 0:
+        pytest.skip("a vesk package is installed already")
+    r = make("deb")
+    assert r.returncode == 0, r.stdout + r.stderr
+    deb = next(BUILD.glob("vesk_*.deb"))
+    r = subprocess.run(["dpkg", "-i", str(deb)], capture_output=True, text=True)
+    try:
+        assert r.returncode == 0, r.stderr
+        run_hello(svc, "/usr/bin/vesk", "/usr/share/java/vesk-daemon.jar",
+                  "/usr/share/doc/vesk/examples/hello/hello.jar")
+        if shutil.which("systemd-analyze"):
+            v = subprocess.run(["systemd-analyze", "verify",
+                                "/usr/share/doc/vesk/examples/systemd/vesk-hello.service"],
+                               capture_output=True, text=True)
+            assert v.returncode == 0, v.stderr
+    finally:
+        rm = subprocess.run(["dpkg", "-r", "vesk"], capture_output=True, text=True)
+    assert rm.returncode == 0, rm.stderr
+    assert not Path("/usr/bin/vesk").exists()
+    assert not Path("/usr/share/doc/vesk").exists()
+
+
+def test_make_demo(svc):
+    port = free_port()
+    p = subprocess.Popen(["make", "-C", str(SOURCE), f"BUILD={BUILD}", "demo"],
+                         env=svc.env({"VESK_DEMO_PORT": str(port)}), stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    svc.procs.append(p)
+    try:
+        wait_until(lambda: fetch(port), 120, "the demo to answer")
+        # Ctrl-C: SIGINT to the whole foreground process group.
+        os.killpg(p.pid, signal.SIGINT)
+        out, _ = p.communicate(timeout=60)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+    assert f"http://127.0.0.1:{port}/" in out
+    assert "HelloService: serving" in out
+    assert "HelloService: stopped" in out
+    assert "vesk exited with status 0" in out
