@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup configure test demo install uninstall deb format clean
+.PHONY: all setup configure test demo install uninstall deb fuzz format clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -46,8 +46,15 @@ uninstall:
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
+FUZZ_SECONDS ?= 60
+fuzz: all
+	@for h in arguments replace jvmcfg; do \
+	    echo "fuzzing $$h for $(FUZZ_SECONDS) s"; \
+	    tests/fuzz/run.sh $(abspath $(BUILD))/fuzz/fuzz_$$h $(abspath $(BUILD))/fuzz/work/$$h \
+	        $(CURDIR)/tests/fuzz/corpus/$$h $(FUZZ_SECONDS) || exit 1; done
+
 format:
-	clang-format -i src/native/unix/native/*.cpp src/native/unix/native/*.h tests/unit/*.cpp tests/unit/*.h
+	clang-format -i src/native/unix/native/*.cpp src/native/unix/native/*.h tests/unit/*.cpp tests/unit/*.h tests/fuzz/*.cpp tests/java/*.cpp
 
 clean:
 	rm -rf $(BUILD)

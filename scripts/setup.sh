@@ -3,7 +3,8 @@
 # Quick and silent when everything is present.
 set -eu
 
-packages="g++ clang cmake ninja-build make libgtest-dev openjdk-17-jdk-headless python3-pytest"
+packages="g++ clang libclang-rt-14-dev cmake ninja-build make libgtest-dev openjdk-17-jdk-headless"
+packages="$packages python3-pytest valgrind groff-base"
 packages="$packages ${VESK_EXTRA_PACKAGES:-}"
 
 missing=""

@@ -1,2 +1,4 @@
 // A shared library that looks like a VM library but has no entry point.
-extern "C" int vesk_stub_jvm_marker() { return 42; }
+extern "C" int vesk_stub_jvm_marker() {
+    return 42;
+}

@@ -9,7 +9,8 @@ from pathlib import Path
 import pytest
 
 BUILD = Path(os.environ.get("VESK_BUILD", Path(__file__).resolve().parents[2] / "build"))
-VESK = BUILD / "vesk"
+# The launcher under test: the build's, or another (the sanitized one).
+VESK = Path(os.environ.get("VESK_BINARY", BUILD / "vesk"))
 JDK = Path(os.environ.get("VESK_JDK_HOME", "/usr/lib/jvm/java-17-openjdk-amd64"))
 
 LOG_LINE = re.compile(r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (\d+) (\S+) (error|debug): (.*)$")

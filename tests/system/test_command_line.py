@@ -1,9 +1,13 @@
 """The first stage as a user meets it: rejected command lines, the help
 page, and Java home discovery through the built launcher."""
 
+import os
+import shutil
+import subprocess
+
 import pytest
 
-from conftest import JDK, LOG_LINE, make_home, messages, run
+from conftest import JDK, LOG_LINE, VESK, make_home, messages, run
 
 HELP_PAGE = """Usage: vesk [-options] class [args...]
 
@@ -149,3 +153,38 @@ def test_home_path_of_any_length(tmp_path):
     need = len(str(deep)) + len("/jre/lib/jvm.cfg") + 1
     assert messages(r.stderr) == [f"Error replacing values for jvm.cfg ({need})",
                                   "Cannot locate Java Home"]
+
+
+def test_stop_without_a_running_instance(tmp_path):
+    pidfile = tmp_path / "svc.pid"
+    assert run(["-stop", "-pidfile", str(pidfile), "X"]).returncode == 255
+    for text in ["999999999\n", "garbage", "-1\n", ""]:
+        pidfile.write_text(text)
+        r = run(["-stop", "-pidfile", str(pidfile), "-debug", "X"])
+        assert r.returncode == 255
+        assert not any(m.startswith("Forwarding") for m in messages(r.stderr))
+
+
+def test_stop_needs_no_java(tmp_path):
+    r = run(["-stop", "-pidfile", str(tmp_path / "p"), "-home", "/nonexistent", "X"])
+    assert r.returncode == 255
+    assert r.stderr == ""
+
+
+@pytest.mark.skipif(not shutil.which("valgrind"), reason="needs valgrind")
+@pytest.mark.parametrize("words,code", [
+    ([], 1),
+    (["-cp", "a", "-Dx=1", "-jvm", "-server", "Main"], 1),
+    (["-debug", "-help"], 0),
+    (["-home", "/nonexistent", "-help"], 1),
+    (["-stop", "-pidfile", "/nonexistent/p", "X"], 255),
+])
+def test_front_end_paths_under_memcheck(words, code):
+    if "VESK_BINARY" in os.environ:
+        pytest.skip("memcheck runs the plain build")
+    r = subprocess.run(["valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+                        "--errors-for-leak-kinds=definite", str(VESK), *words],
+                       env={**os.environ, "JAVA_HOME": str(JDK)}, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == code, r.stderr
+    assert "==" not in r.stderr, r.stderr

@@ -1,0 +1,24 @@
+// The argument parser over an argument vector built from the input: words
+// separated by NUL bytes, the first being the program name.
+#include "arguments.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::vector<std::string> words(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] == 0)
+            words.emplace_back();
+        else
+            words.back() += static_cast<char>(data[i]);
+    }
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    arguments(static_cast<int>(words.size()), argv.data());
+    return 0;
+}
