@@ -1,0 +1,204 @@
+"""Faults and load with the real VM: racing launchers, signal storms, a
+killed controller, resource faults and hostile files."""
+
+import os
+import pwd
+import random
+import signal
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import LOG_LINE, VESK, gone, is_root, make_home, messages, parent_of, run, \
+    state, wait_until
+
+
+def as_nobody():
+    nobody = pwd.getpwnam("nobody")
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
+
+
+def test_twenty_launchers_on_one_pid_file(svc):
+    barrier = threading.Barrier(20)
+    procs = []
+
+    def launch():
+        barrier.wait()
+        procs.append(svc.popen(svc.command(opts=["-nodetach"])))
+
+    threads = [threading.Thread(target=launch) for _ in range(20)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    survivor = svc.wait_running()
+    losers = []
+    for p in procs:
+        try:
+            losers.append(p.wait(timeout=30))
+        except subprocess.TimeoutExpired:
+            pass
+    assert losers == [1] * 19
+    assert svc.log().count("Service exit with a return value of 122") == 19
+    assert svc.pidfile.read_text() == f"{survivor}\n"
+    winner = next(p for p in procs if p.returncode is None)
+    assert parent_of(survivor) == winner.pid
+    winner.send_signal(signal.SIGTERM)
+    assert winner.wait(timeout=60) == 0
+    assert not svc.pidfile.exists()
+    assert not svc.marker(survivor).exists()
+
+
+def test_signal_storm(svc):
+    p = svc.popen(svc.command(opts=["-nodetach", "-debug"]))
+    child = svc.wait_running()
+    kinds = [signal.SIGHUP, signal.SIGTERM, signal.SIGINT]
+
+    def storm(seed):
+        rnd = random.Random(seed)
+        for _ in range(150):
+            target = rnd.choice([p.pid, child])
+            try:
+                os.kill(target, rnd.choice(kinds))
+            except ProcessLookupError:
+                return
+            time.sleep(rnd.random() / 1000)
+
+    senders = [threading.Thread(target=storm, args=(i,)) for i in range(4)]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join()
+    wait_until(lambda: gone(child), 60, "the first child to end")
+    # Whatever came after, the controller ends in order on a last SIGTERM.
+    try:
+        p.send_signal(signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    code = p.wait(timeout=120)
+    assert code == 0
+    text = svc.err.read_text()
+    lines = text.splitlines()
+    assert text.endswith("\n")
+    assert all(LOG_LINE.match(l) for l in lines), [l for l in lines if not LOG_LINE.match(l)]
+    own = [messages(l)[0] for l in lines if LOG_LINE.match(l).group(1) == str(child)]
+    caught = [m for m in own if m.startswith("Caught ")]
+    assert caught, own
+    first = caught[0]
+    controller = [messages(l)[0] for l in lines if LOG_LINE.match(l).group(1) == str(p.pid)]
+    outcome = next(m for m in controller if m in ("Service shut down", "Reloading service"))
+    assert outcome == ("Reloading service" if "SIGHUP" in first else "Service shut down")
+    assert own.count("Shutdown or reload requested: exiting") == 1
+
+
+def test_killed_controller_leaves_the_service_to_stop(svc):
+    r = svc.run(svc.command(opts=["-wait", "10"]))
+    assert r.returncode == 0
+    child = svc.pid()
+    controller = parent_of(child)
+    os.kill(controller, signal.SIGKILL)
+    wait_until(lambda: gone(controller), 30, "the controller to die")
+    assert state(child) not in (None, "Z"), "the orphaned child keeps the service running"
+    assert svc.record() == ["init ", "start"]
+    # The orphan is now the test runner's (a subreaper) to reap, as it would
+    # be init's: reap it while -stop polls.
+    stop = svc.popen(["-stop", "-pidfile", str(svc.pidfile), "X"])
+    wait_until(lambda: gone(child), 30, "the child to end")
+    assert stop.wait(timeout=30) == 0
+    assert svc.record()[-2:] == ["stop", "destroy"]
+
+
+def test_pid_file_directory_missing(svc):
+    missing = svc.dir / "no" / "svc.pid"
+    r = svc.run(svc.command(opts=["-nodetach", "-pidfile", str(missing)], pidfile=False))
+    assert r.returncode == 1
+    assert any(m.startswith(f"Cannot open PID file {missing}, PID is ") for m in svc.log())
+    assert "Service exit with a return value of 255" in svc.log()
+
+
+@pytest.mark.skipif(not is_root(), reason="needs root to run as another user")
+def test_pid_file_directory_not_writable(svc):
+    locked = svc.dir / "locked"
+    locked.mkdir(mode=0o755)
+    r = svc.run(svc.command(opts=["-nodetach", "-user", "nobody", "-pidfile",
+                                  str(locked / "svc.pid")], pidfile=False),
+                preexec_fn=as_nobody)
+    assert r.returncode == 1
+    assert "Service exit with a return value of 255" in svc.log()
+
+
+def test_class_path_naming_missing_files(svc):
+    r = svc.run(svc.command(opts=["-nodetach", "-cp", "/nonexistent/a.jar:/nonexistent/dir"],
+                            cp=False))
+    assert r.returncode == 1
+    assert "Cannot find daemon loader org/vesk/daemon/support/DaemonLoader" in svc.log()
+    assert "Service exit with a return value of 1" in svc.log()
+    # Missing entries beside the real ones are skipped by the VM.
+    p = svc.popen(svc.command(opts=["-nodetach", "-cp", svc.cp() + ":/nonexistent/b.jar"],
+                              cp=False))
+    svc.wait_running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+
+
+@pytest.mark.skipif(not is_root(), reason="needs root to run as another user")
+def test_unreadable_jvm_cfg(svc):
+    home = make_home(svc.dir / "jdk", ["lib/server/libjvm.so"], "-server KNOWN\n")
+    cfg = home / "lib/jvm.cfg"
+    os.chmod(cfg, 0)
+    r = subprocess.run([str(VESK), "-help"], env={"JAVA_HOME": str(home)}, capture_output=True,
+                       text=True, preexec_fn=as_nobody)
+    assert r.returncode == 0
+    assert messages(r.stderr) == [f"Cannot parse VM configuration file {cfg}"]
+    assert r.stdout.splitlines()[6] == "           "
+
+
+def test_jvm_cfg_that_is_a_directory(svc):
+    home = make_home(svc.dir / "jdk", ["lib/server/libjvm.so"])
+    (home / "lib/jvm.cfg").mkdir()
+    r = run(["-help"], env={"JAVA_HOME": str(home)})
+    assert r.returncode == 0
+    assert r.stdout.splitlines()[6] == "            'null'"
+
+
+def test_pid_file_without_newline_naming_a_live_process(svc):
+    holder = subprocess.Popen(["sleep", "60"])
+    svc.procs.append(holder)
+    svc.pidfile.write_text(str(holder.pid))
+    r = svc.run(svc.command(opts=["-nodetach"]))
+    assert r.returncode == 1
+    assert f"Still running according to PID file {svc.pidfile}, PID is {holder.pid}" in svc.log()
+    assert svc.pidfile.read_text() == str(holder.pid)
+
+
+@pytest.mark.skipif(not is_root() or not Path("/usr/bin/unshare").exists(),
+                    reason="needs root and unshare")
+def test_start_marker_planted_as_a_link(svc):
+    # In a new PID namespace the launcher is process 1 and its first child
+    # process 2, so the marker's path is known in advance: /tmp/2.vesk_up.
+    marker = Path("/tmp/2.vesk_up")
+    if marker.exists() or marker.is_symlink():
+        pytest.skip("/tmp/2.vesk_up is in use")
+    victim = svc.dir / "victim"
+    subprocess.run(["ln", "-s", str(victim), str(marker)], check=True, preexec_fn=as_nobody)
+    try:
+        p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", str(VESK),
+                              *svc.command(opts=["-nodetach", "-debug"])], env=svc.env(),
+                             cwd=svc.dir)
+        svc.procs.append(p)
+        svc.wait_record("start")
+        svc.wait_log("create_tmp_file: /tmp/2.vesk_up")
+        assert not victim.exists(), "the link was not followed"
+        assert marker.is_symlink()
+        controller = next(int(e.name) for e in Path("/proc").iterdir() if e.name.isdigit()
+                          and parent_of(int(e.name)) == p.pid)
+        os.kill(controller, signal.SIGTERM)
+        assert p.wait(timeout=60) == 0
+        assert svc.record()[-2:] == ["stop", "destroy"]
+    finally:
+        marker.unlink(missing_ok=True)
