@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup configure test demo install uninstall deb fuzz format clean
+.PHONY: all setup configure test test-powerpc demo install uninstall deb fuzz format clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -22,6 +22,17 @@ setup:
 test: setup
 	$(MAKE) all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@if command -v powerpc-linux-gnu-g++ >/dev/null && command -v qemu-ppc >/dev/null; then \
+	    $(MAKE) test-powerpc; else echo "PowerPC cross tools not installed: skipping test-powerpc"; fi
+
+# The 32-bit PowerPC build (big-endian, 32-bit time_t), unit tests under qemu.
+PPC_BUILD ?= build-powerpc
+test-powerpc:
+	@VESK_CROSS_PACKAGES=required sh scripts/setup.sh
+	cmake -S . -B $(PPC_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/powerpc-linux-gnu.cmake \
+	    -DVESK_JAVA_ARCH=powerpc -DVESK_SANITIZE=OFF -DVESK_JDK_HOME=$$(sed -n 's/^VESK_JDK_HOME:PATH=//p' $(BUILD)/CMakeCache.txt)
+	cmake --build $(PPC_BUILD) --target unit_tests
+	cd $(PPC_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: setup
 	$(MAKE) all

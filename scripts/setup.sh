@@ -1,29 +1,44 @@
 #!/bin/sh
 # Installs what building and testing vesk needs from Debian's packages.
 # Quick and silent when everything is present.
+#
+# The PowerPC cross tools are optional: installed when the archive has them,
+# and a failure to install them is only reported (VESK_CROSS_PACKAGES=required
+# makes it an error).
 set -eu
 
-packages="g++ clang libclang-rt-14-dev cmake ninja-build make libgtest-dev openjdk-17-jdk-headless"
-packages="$packages python3-pytest valgrind groff-base"
-packages="$packages ${VESK_EXTRA_PACKAGES:-}"
+required="g++ clang libclang-rt-14-dev cmake ninja-build make libgtest-dev googletest"
+required="$required openjdk-17-jdk-headless python3-pytest valgrind groff-base"
+required="$required ${VESK_EXTRA_PACKAGES:-}"
+cross="g++-powerpc-linux-gnu qemu-user"
 
-missing=""
-for p in $packages; do
-    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-    case "$status" in
-        *"install ok installed"*) ;;
-        *) missing="$missing $p" ;;
-    esac
-done
-[ -z "$missing" ] && exit 0
+missing() {
+    for p in "$@"; do
+        case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" in
+            *"install ok installed"*) ;;
+            *) printf ' %s' "$p" ;;
+        esac
+    done
+}
 
-echo "Installing:$missing"
-if [ "$(id -u)" -ne 0 ]; then
-    sudo=sudo
-else
-    sudo=
-fi
+need=$(missing $required)
+need_cross=$(missing $cross)
+[ -z "$need" ] && [ -z "$need_cross" ] && exit 0
+
+sudo=
+[ "$(id -u)" -ne 0 ] && sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-# shellcheck disable=SC2086
-$sudo apt-get install -y -qq --no-install-recommends $missing >/dev/null
+if [ -n "$need" ]; then
+    echo "Installing:$need"
+    # shellcheck disable=SC2086
+    $sudo apt-get install -y -qq --no-install-recommends $need >/dev/null
+fi
+if [ -n "$need_cross" ]; then
+    echo "Installing:$need_cross"
+    # shellcheck disable=SC2086
+    if ! $sudo apt-get install -y -qq --no-install-recommends $need_cross >/dev/null; then
+        [ "${VESK_CROSS_PACKAGES:-}" = required ] && exit 1
+        echo "The PowerPC cross tools cannot be installed here; make test skips that build."
+    fi
+fi

@@ -50,7 +50,7 @@ TEST(debug, conversions_match_printf) {
         {"0x%08X", "0x0000ABCD", [] { log_error("0x%08X", 0xabcdu); }},
         {"%d %i %u", "-2147483648 7 4294967295",
          [] { log_error("%d %i %u", INT_MIN, 7, UINT_MAX); }},
-        {"%zu %ld %lld", "18446744073709551615 -1 -9223372036854775807",
+        {"%zu %ld %lld", (snprintf(w, sizeof w, "%zu -1 -9223372036854775807", SIZE_MAX), w),
          [] { log_error("%zu %ld %lld", SIZE_MAX, -1L, -LLONG_MAX); }},
         {"%-4s|%4s|%c%%", "ab  |  cd|z%", [] { log_error("%-4s|%4s|%c%%", "ab", "cd", 'z'); }},
         {"%p", (snprintf(w, sizeof w, "%p", addr), w), [addr] { log_error("%p", addr); }},
