@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup configure test test-powerpc demo install uninstall deb fuzz format clean
+.PHONY: all setup configure test test-powerpc bench demo install uninstall deb fuzz format clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -56,6 +56,13 @@ uninstall:
 
 deb: all
 	cd $(BUILD) && cpack -G DEB
+
+# Benchmarks: what vesk costs over the VM itself; writes bench/results.md.
+bench: setup
+	@VESK_EXTRA_PACKAGES="valgrind" sh scripts/setup.sh
+	$(MAKE) all
+	cmake --build $(BUILD) --target bench_tools
+	/usr/bin/python3 bench/bench.py $(BUILD)
 
 FUZZ_SECONDS ?= 60
 fuzz: all

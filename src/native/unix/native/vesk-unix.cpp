@@ -249,7 +249,7 @@ int check_pid(const arg_data &args) {
         // newline, so the tail of a longer old text is never read.
         char own_text[24];
         int len = snprintf(own_text, sizeof own_text, "%d\n", own);
-        if (pwrite(fd, own_text, static_cast<size_t>(len), 0) != len || fsync(fd) < 0) {
+        if (pwrite(fd, own_text, static_cast<size_t>(len), 0) != len) {
             log_error("Cannot write PID file %s, PID is %d", path, own);
             result = -1;
         }

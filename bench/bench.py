@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""What vesk costs over the VM itself, measured side by side in one run.
+
+Every figure is the median of RUNS alternating runs (with min and max), so
+that the machine's load affects the launcher and its baselines alike.
+Usage: bench.py BUILD_DIR   (writes bench/results.md)
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
+BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
+HERE = Path(__file__).resolve().parent
+VESK = BUILD / "vesk"
+BASELINE = BUILD / "bench" / "bench_baseline"
+CP = f"{BUILD / 'vesk-daemon.jar'}:{BUILD / 'bench' / 'classes'}"
+
+
+def cache(name):
+    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise SystemExit(f"{name} not in the build's cache")
+
+
+JDK = Path(cache("VESK_JDK_HOME"))
+JAVA = JDK / "bin" / "java"
+LIBJVM = JDK / "lib" / "server" / "libjvm.so"
+ENV = {**os.environ, "JAVA_HOME": str(JDK)}
+ENV.pop("LD_LIBRARY_PATH", None)
+TMP = Path(tempfile.mkdtemp(prefix="vesk-bench-"))
+
+# Detached controllers are re-parented to us, so we can reap them.
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def now():
+    return time.monotonic_ns() / 1e6  # milliseconds
+
+
+def timed(cmd, ok=(0,)):
+    t = now()
+    r = subprocess.run(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    elapsed = now() - t
+    if r.returncode not in ok:
+        raise SystemExit(f"{cmd} exited {r.returncode}")
+    return elapsed
+
+
+def stats(xs):
+    return statistics.median(xs), min(xs), max(xs)
+
+
+def alternate(variants):
+    """Runs each variant RUNS times, round-robin; returns name -> samples."""
+    out = {name: [] for name in variants}
+    for _ in range(RUNS):
+        for name, fn in variants.items():
+            out[name].append(fn())
+    return out
+
+
+def wait_for(predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise SystemExit("timed out")
+        time.sleep(0.0002)
+
+
+def gone(pid):
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    if state == "Z":
+        try:
+            os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        return True
+    return False
+
+
+def pid_in(path):
+    try:
+        text = path.read_text()
+        return int(text.split()[0]) if text.strip() else None
+    except (FileNotFoundError, ValueError, IndexError):
+        return None
+
+
+def smaps(pid):
+    """(Rss, Pss) of a process in MiB."""
+    fields = {}
+    for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
+        k, v = line.split(":", 1)
+        fields[k] = int(v.split()[0]) / 1024
+    return fields["Rss"], fields["Pss"]
+
+
+# 1. Start cost -------------------------------------------------------------
+
+def vesk_check():
+    return timed([str(VESK), "-nodetach", "-check", "-pidfile", str(TMP / "check.pid"),
+                  "-cp", CP, "Trivial"])
+
+
+def baseline_check():
+    return timed([str(BASELINE), str(LIBJVM), "Trivial", f"-Djava.class.path={CP}"])
+
+
+def java_check():
+    return timed([str(JAVA), "-cp", CP, "CheckMain", "Trivial"])
+
+
+# 2 to 4. A running service -------------------------------------------------
+
+def vesk_ready():
+    """vesk -wait 10 (detached): ms until the start marker exists."""
+    pidfile = TMP / "ready.pid"
+    t = now()
+    waiter = subprocess.Popen([str(VESK), "-wait", "10", "-pidfile", str(pidfile), "-cp", CP,
+                               "Trivial"], env=ENV)
+    marker = lambda: (p := pid_in(pidfile)) and Path(f"/tmp/{p}.vesk_up").exists()
+    wait_for(marker)
+    elapsed = now() - t
+    child = pid_in(pidfile)
+    controller = int(Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    if waiter.wait() != 0:
+        raise SystemExit("vesk -wait failed")
+    os.kill(controller, signal.SIGTERM)
+    wait_for(lambda: gone(controller))
+    return elapsed
+
+
+def java_ready():
+    """java running the same service: ms until its start method returned."""
+    flag = TMP / "java.ready"
+    flag.unlink(missing_ok=True)
+    t = now()
+    p = subprocess.Popen([str(JAVA), "-cp", CP, "ReadyMain", "Trivial", str(flag)], env=ENV)
+    wait_for(flag.exists)
+    elapsed = now() - t
+    p.terminate()
+    p.wait()
+    return elapsed
+
+
+def vesk_running(measure):
+    """Starts vesk -nodetach, lets `measure` look at it, stops it with
+    SIGTERM; returns (measure's result, ms from SIGTERM to the exit)."""
+    pidfile = TMP / "run.pid"
+    p = subprocess.Popen([str(VESK), "-nodetach", "-pidfile", str(pidfile), "-cp", CP,
+                          "Trivial"], env=ENV)
+    wait_for(lambda: (c := pid_in(pidfile)) and Path(f"/tmp/{c}.vesk_up").exists())
+    result = measure(p.pid, pid_in(pidfile))
+    t = now()
+    p.send_signal(signal.SIGTERM)
+    if p.wait() != 0:
+        raise SystemExit("vesk did not stop in order")
+    return result, now() - t
+
+
+def baseline_running(measure):
+    """The in-process baseline with the service started: (measure's result,
+    ms from its System.exit call to its exit)."""
+    flag = TMP / "baseline.ready"
+    flag.unlink(missing_ok=True)
+    p = subprocess.Popen([str(BASELINE), str(LIBJVM), "Trivial", f"-Djava.class.path={CP}"],
+                         env={**ENV, "BASELINE_READY": str(flag)}, stdout=subprocess.PIPE)
+    wait_for(flag.exists)
+    result = measure(p.pid, p.pid)
+    p.send_signal(signal.SIGTERM)
+    called = int(p.stdout.readline()) / 1e6
+    p.wait()
+    return result, now() - called
+
+
+def java_running(measure):
+    flag = TMP / "java.ready"
+    flag.unlink(missing_ok=True)
+    p = subprocess.Popen([str(JAVA), "-cp", CP, "ReadyMain", "Trivial", str(flag)], env=ENV)
+    wait_for(flag.exists)
+    result = measure(p.pid, p.pid)
+    p.terminate()
+    p.wait()
+    return result
+
+
+def forkwait_pss():
+    """PSS of a plain fork-and-wait parent, measured in the same run."""
+    p = subprocess.Popen([str(BUILD / "bench" / "bench_forkwait")])
+    wait_for(lambda: any(True for _ in Path(f"/proc/{p.pid}/task").iterdir()) and
+             Path(f"/proc/{p.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "S")
+    time.sleep(0.2)
+    pss = smaps(p.pid)[1]
+    for child in Path(f"/proc/{p.pid}/task/{p.pid}/children").read_text().split():
+        os.kill(int(child), signal.SIGKILL)
+    p.wait()
+    return pss
+
+
+def syscalls(cmd):
+    """Number of system calls of a command and its processes (strace -f -c)."""
+    if not shutil.which("strace"):
+        return None
+    r = subprocess.run(["strace", "-f", "-c", "-o", str(TMP / "strace.txt"), *cmd], env=ENV,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for line in (TMP / "strace.txt").read_text().splitlines():
+        if line.strip().endswith("total"):
+            return int(line.split()[3])
+    return None
+
+
+def settled_memory(controller, child):
+    time.sleep(0.5)  # let the VM's start-up threads settle
+    return smaps(controller), smaps(child)
+
+
+# 5. The front end ----------------------------------------------------------
+
+def callgrind_help():
+    if not shutil.which("valgrind"):
+        return None
+    r = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                        str(VESK), "-help"], env=ENV, capture_output=True, text=True)
+    m = re.search(r"Collected : (\d+)", r.stderr)
+    return int(m.group(1)) if m else None
+
+
+def front_end_no_vm():
+    # A home whose VM library has no entry point: the front end, the
+    # re-execution, the controller and the child run; the VM is never made.
+    return timed([str(VESK), "-nodetach", "-home", str(BUILD / "stub-home"), "-pidfile",
+                  str(TMP / "fe.pid"), "Trivial"], ok=(1,))
+
+
+# ---------------------------------------------------------------------------
+
+def fmt(s):
+    return f"{s[0]:.2f} ({s[1]:.2f}–{s[2]:.2f})"
+
+
+def main():
+    rows = []
+    print(f"{RUNS} alternating runs per figure; {os.cpu_count()} cores; JDK {JDK}")
+
+    start = alternate({"vesk": vesk_check, "baseline": baseline_check, "java": java_check})
+    v, b, j = (stats(start[k]) for k in ("vesk", "baseline", "java"))
+    rows.append(("Start cost: vesk -nodetach -check (ms)", fmt(v), ""))
+    rows.append(("Start cost: in-process baseline (ms)", fmt(b), ""))
+    rows.append(("Start cost: java (ms)", fmt(j), ""))
+    rows.append(("Start cost: vesk / baseline", f"{v[0] / b[0]:.3f}", "≤ 1.02"))
+    rows.append(("Start cost: vesk / java", f"{v[0] / j[0]:.3f}", ""))
+
+    ready = alternate({"vesk": vesk_ready, "java": java_ready})
+    rv, rj = stats(ready["vesk"]), stats(ready["java"])
+    rows.append(("Time to ready: vesk -wait 10 (ms)", fmt(rv), ""))
+    rows.append(("Time to ready: java (ms)", fmt(rj), ""))
+    rows.append(("Time to ready: vesk / java", f"{rv[0] / rj[0]:.3f}", ""))
+    rows.append(("Time to ready: launcher overhead (ms)", f"{rv[0] - rj[0]:.2f}", "≤ 2"))
+
+    mem = {"vesk": [], "baseline": [], "java": [], "forkwait": []}
+    stops = {"vesk": [], "baseline": []}
+    for _ in range(RUNS):
+        m, s = vesk_running(settled_memory)
+        mem["vesk"].append(m)
+        stops["vesk"].append(s)
+        m, s = baseline_running(settled_memory)
+        stops["baseline"].append(s)
+        mem["java"].append(java_running(settled_memory)[1])
+        mem["forkwait"].append(forkwait_pss())
+    sv, sb = stats(stops["vesk"]), stats(stops["baseline"])
+    rows.append(("Stop latency: SIGTERM to controller exit (ms)", fmt(sv), ""))
+    rows.append(("Stop latency: baseline System.exit to exit (ms)", fmt(sb), ""))
+    rows.append(("Stop latency: vesk − baseline (ms)", f"{sv[0] - sb[0]:.2f}", "≤ 2"))
+    crss = stats([m[0][0] for m in mem["vesk"]])
+    cpss = stats([m[0][1] for m in mem["vesk"]])
+    child = stats([m[1][0] for m in mem["vesk"]])
+    jrss = stats([m[0] for m in mem["java"]])
+    rows.append(("Memory: controller RSS (MiB)", fmt(crss), ""))
+    rows.append(("Memory: controller PSS (MiB)", fmt(cpss), "≤ 0.25"))
+    rows.append(("Memory: plain fork-and-wait parent PSS (MiB)", fmt(stats(mem["forkwait"])),
+                 ""))
+    rows.append(("Memory: child RSS (MiB)", fmt(child), ""))
+    rows.append(("Memory: java RSS, same service (MiB)", fmt(jrss), ""))
+    rows.append(("Memory: child RSS / java RSS", f"{child[0] / jrss[0]:.3f}", "≤ 1.01"))
+
+    instructions = callgrind_help()
+    rows.append(("Front end: vesk -help instructions (callgrind)",
+                 f"{instructions:,}" if instructions else "n/a", "≤ 1,500,000"))
+    fe = stats([front_end_no_vm() for _ in range(RUNS)])
+    rows.append(("Front end + re-execution + controller + child, no VM (ms)", fmt(fe), ""))
+    calls = syscalls([str(VESK), "-nodetach", "-home", str(BUILD / "stub-home"), "-pidfile",
+                      str(TMP / "fe.pid"), "Trivial"])
+    rows.append(("Front end + ... no VM: system calls (strace -f -c)",
+                 str(calls) if calls else "n/a", ""))
+
+    width = max(len(r[0]) for r in rows)
+    lines = [f"| {'figure':<{width}} | median (min–max) | target |",
+             f"|{'-' * (width + 2)}|------------------|--------|"]
+    lines += [f"| {a:<{width}} | {b} | {c} |" for a, b, c in rows]
+    table = "\n".join(lines)
+    print(table)
+    java_version = subprocess.run([str(JAVA), "-version"], capture_output=True,
+                                  text=True).stderr.splitlines()[0]
+    results = HERE / "results.md"
+    reading = ""
+    if results.exists():
+        text = results.read_text()
+        at = text.find("## Reading")
+        reading = text[at:] if at >= 0 else ""
+    results.write_text(
+        "# vesk benchmark results\n\n"
+        f"Machine: {os.cpu_count()} cores; JDK: {java_version} ({JDK}); "
+        f"{RUNS} alternating runs per figure, median with min and max.\n\n"
+        f"{table}\n\n{reading}")
+    shutil.rmtree(TMP, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
