@@ -230,3 +230,17 @@ def test_controller_sigterm_while_child_loads_is_not_lost(svc):
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert svc.record()[-2:] == ["stop", "destroy"]
+
+
+def test_started_with_sigchld_ignored(svc):
+    # A parent that ignores SIGCHLD passes that on; vesk resets it, or its
+    # children could not be waited for.
+    def ignore_sigchld():
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+    p = svc.popen(svc.command(opts=["-nodetach", "-user", "nobody"] if os.geteuid() == 0
+                              else ["-nodetach"]), preexec_fn=ignore_sigchld)
+    svc.wait_running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert svc.log("error") == []

@@ -191,9 +191,11 @@ std::optional<arg_data> parse(int argc, char **argv) {
     arg_data a;
     const char *prog = argc > 0 && argv[0] != nullptr ? argv[0] : "vesk";
     const char *slash = strrchr(prog, '/');
-    static std::string prog_name; // log_prog points into it for the rest of the process
-    prog_name = slash != nullptr ? slash + 1 : prog;
-    log_prog = prog_name.c_str();
+    // Never destroyed: log_prog points into it until the process has ended,
+    // signal handlers and exit handlers included.
+    static std::string *prog_name = new std::string;
+    *prog_name = slash != nullptr ? slash + 1 : prog;
+    log_prog = prog_name->c_str();
 
     for (int x = 1; x < argc && argv[x] != nullptr; ++x) {
         if (argv[x][0] != '-') {

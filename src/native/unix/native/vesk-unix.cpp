@@ -622,9 +622,17 @@ int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_
     for (int sig : shutdown_signals)
         signal(sig, controller);
     for (;;) {
-        if (controller_request.exchange(0) == SIGHUP)
-            log_debug("Reload requested: starting the service at once");
+        // Held back from here to the fork: a request that comes meanwhile
+        // is forwarded to the new child once `controlled` names it.
         block_shutdown_signals(true);
+        int pending = controller_request.exchange(0);
+        if (pending == SIGTERM || pending == SIGINT) {
+            // A stop that arrived while no child ran ends the controller.
+            notify("STOPPING=1");
+            remove_pidf(args);
+            return 0;
+        }
+        if (pending == SIGHUP) log_debug("Reload requested: starting the service at once");
         pid_t pid = fork();
         if (pid < 0) {
             block_shutdown_signals(false);
@@ -650,13 +658,6 @@ int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_
         if (time(nullptr) < laststart + 60) {
             log_debug("Waiting 60 s to prevent looping");
             sleep_unless_requested(60);
-        }
-        // A stop that arrived while no child ran ends the controller.
-        int pending = controller_request.load();
-        if (pending == SIGTERM || pending == SIGINT) {
-            notify("STOPPING=1");
-            remove_pidf(args);
-            return 0;
         }
     }
 }
