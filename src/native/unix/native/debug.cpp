@@ -65,14 +65,14 @@ char *digits(uintmax_t value, unsigned base, bool upper, char *end) {
     return p;
 }
 
-struct spec {
+struct conversion {
     bool alt = false, zero = false, left = false;
     int width = 0;
     int length = 0; // -1 h, 0 none, 1 l, 2 ll, 3 z
     char conv = 0;
 };
 
-void emit(line &out, const spec &s, const char *prefix, const char *body, size_t n) {
+void emit(line &out, const conversion &s, const char *prefix, const char *body, size_t n) {
     size_t plen = strlen(prefix);
     int fill = s.width - static_cast<int>(plen + n);
     if (!s.left && !s.zero) out.pad(' ', fill);
@@ -88,7 +88,7 @@ void format(line &out, const char *fmt, va_list ap) {
             out.put(*f);
             continue;
         }
-        spec s;
+        conversion s;
         for (++f;; ++f) {
             if (*f == '#')
                 s.alt = true;
@@ -122,7 +122,7 @@ void format(line &out, const char *fmt, va_list ap) {
         case 's': {
             const char *text = va_arg(ap, const char *);
             if (text == nullptr) text = "(null)";
-            spec plain = s;
+            conversion plain = s;
             plain.zero = false;
             emit(out, plain, "", text, strlen(text));
             break;

@@ -44,12 +44,19 @@ public final class DaemonLoader {
     private DaemonLoader() {}
 
     /**
-     * Asks the launcher for a reload (true) or an orderly stop (false).
-     * Bound by the launcher when it creates the VM; returns at once.
+     * Asks the launcher for a reload or an orderly stop. Bound by the
+     * launcher when it creates the VM; returns at once.
+     *
+     * @param reload true for a reload, false for a stop
      */
     static native void shutdown(boolean reload);
 
-    /** Shows the Java environment's version, shaped like {@code java -version}. */
+    /**
+     * Shows the Java environment's version on standard output, shaped like
+     * {@code java -version}.
+     *
+     * @return true
+     */
     public static boolean version() {
         System.out.println("java version \"" + System.getProperty("java.version") + "\"");
         System.out.println(System.getProperty("java.runtime.name") + " (build "
@@ -64,6 +71,10 @@ public final class DaemonLoader {
     /**
      * Tells whether the class can be found and takes one of the three forms,
      * without initializing it or running any of its code.
+     *
+     * @param name the service class's binary name
+     * @return true when it is a service; otherwise false, after saying why on
+     *     standard error
      */
     public static boolean check(String name) {
         try {
@@ -81,7 +92,14 @@ public final class DaemonLoader {
         return false;
     }
 
-    /** Loads the service class, creates the service and calls its init. */
+    /**
+     * Loads the service class through the system class loader, creates the
+     * service and calls its init.
+     *
+     * @param name the service class's binary name
+     * @param args the service's arguments
+     * @return true when the service is loaded
+     */
     public static synchronized boolean load(String name, String[] args) {
         if (state != State.EMPTY) {
             System.err.println("DaemonLoader.load: a service is already loaded");
@@ -120,7 +138,11 @@ public final class DaemonLoader {
         }
     }
 
-    /** Starts the loaded service. */
+    /**
+     * Starts the loaded service.
+     *
+     * @return true when the service has started
+     */
     public static synchronized boolean start() {
         if (state != State.LOADED) {
             System.err.println("DaemonLoader.start: no service is loaded");
@@ -146,7 +168,11 @@ public final class DaemonLoader {
         }
     }
 
-    /** Stops the started service. */
+    /**
+     * Stops the started service.
+     *
+     * @return true when the service has stopped
+     */
     public static synchronized boolean stop() {
         if (state != State.STARTED) {
             System.err.println("DaemonLoader.stop: the service was not started");
@@ -171,7 +197,11 @@ public final class DaemonLoader {
         }
     }
 
-    /** Destroys the stopped service. */
+    /**
+     * Destroys the stopped service.
+     *
+     * @return true when the service is destroyed
+     */
     public static synchronized boolean destroy() {
         if (state != State.STOPPED) {
             System.err.println("DaemonLoader.destroy: the service was not stopped");
