@@ -144,11 +144,7 @@ public final class DaemonLoader {
      * @return true when the service has started
      */
     public static synchronized boolean start() {
-        if (state != State.LOADED) {
-            System.err.println("DaemonLoader.start: no service is loaded");
-            return false;
-        }
-        try {
+        return step(State.LOADED, State.STARTED, "DaemonLoader.start: no service is loaded", () -> {
             switch (form) {
                 case DAEMON:
                     daemon.start();
@@ -160,12 +156,7 @@ public final class DaemonLoader {
                     startMain();
                     break;
             }
-            state = State.STARTED;
-            return true;
-        } catch (Throwable t) {
-            report(t);
-            return false;
-        }
+        });
     }
 
     /**
@@ -174,27 +165,19 @@ public final class DaemonLoader {
      * @return true when the service has stopped
      */
     public static synchronized boolean stop() {
-        if (state != State.STARTED) {
-            System.err.println("DaemonLoader.stop: the service was not started");
-            return false;
-        }
-        try {
-            switch (form) {
-                case DAEMON:
-                    daemon.stop();
-                    break;
-                case REFLECTIVE:
-                    serviceClass.getMethod("stop").invoke(instance);
-                    break;
-                default:
-                    break; // the VM's exit runs the program's shutdown hooks
-            }
-            state = State.STOPPED;
-            return true;
-        } catch (Throwable t) {
-            report(t);
-            return false;
-        }
+        return step(State.STARTED, State.STOPPED, "DaemonLoader.stop: the service was not started",
+                () -> {
+                    switch (form) {
+                        case DAEMON:
+                            daemon.stop();
+                            break;
+                        case REFLECTIVE:
+                            serviceClass.getMethod("stop").invoke(instance);
+                            break;
+                        default:
+                            break; // the VM's exit runs the program's shutdown hooks
+                    }
+                });
     }
 
     /**
@@ -203,25 +186,41 @@ public final class DaemonLoader {
      * @return true when the service is destroyed
      */
     public static synchronized boolean destroy() {
-        if (state != State.STOPPED) {
-            System.err.println("DaemonLoader.destroy: the service was not stopped");
+        return step(State.STOPPED, State.DESTROYED,
+                "DaemonLoader.destroy: the service was not stopped", () -> {
+                    switch (form) {
+                        case DAEMON:
+                            daemon.destroy();
+                            break;
+                        case REFLECTIVE:
+                            Method destroy = optionalMethod(serviceClass, "destroy");
+                            if (destroy != null) {
+                                destroy.invoke(instance);
+                            }
+                            break;
+                        default:
+                            break;
+                    }
+                });
+    }
+
+    /** One step of the service's life, which may throw anything. */
+    private interface Step {
+        void run() throws Exception;
+    }
+
+    /**
+     * Runs a step when the service is in state {@code from}, moving it to
+     * {@code to}; refuses it with a one-line explanation otherwise.
+     */
+    private static boolean step(State from, State to, String refusal, Step step) {
+        if (state != from) {
+            System.err.println(refusal);
             return false;
         }
         try {
-            switch (form) {
-                case DAEMON:
-                    daemon.destroy();
-                    break;
-                case REFLECTIVE:
-                    Method destroy = optionalMethod(serviceClass, "destroy");
-                    if (destroy != null) {
-                        destroy.invoke(instance);
-                    }
-                    break;
-                default:
-                    break;
-            }
-            state = State.DESTROYED;
+            step.run();
+            state = to;
             return true;
         } catch (Throwable t) {
             report(t);
