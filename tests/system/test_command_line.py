@@ -188,3 +188,61 @@ def test_front_end_paths_under_memcheck(words, code):
                        text=True, timeout=120)
     assert r.returncode == code, r.stderr
     assert "==" not in r.stderr, r.stderr
+
+
+
+def stub_home():
+    # A home whose VM library has no entry point: the launcher goes through
+    # the front end, the re-execution and the child, and fails at the VM.
+    from conftest import BUILD
+    return BUILD / "stub-home"
+
+
+@pytest.mark.parametrize("old,extended", [
+    (None, "{d}:{p}"),
+    ("", ":{d}:{p}"),
+    ("/opt/x", "/opt/x:{d}:{p}"),
+])
+def test_front_end_extends_ld_library_path_and_re_executes(tmp_path, old, extended):
+    lib_dir = stub_home() / "lib" / "server"
+    env = {"JAVA_HOME": str(stub_home())}
+    if old is not None:
+        env["LD_LIBRARY_PATH"] = old
+    full = dict(os.environ)
+    full.pop("LD_LIBRARY_PATH", None)
+    full.update(env)
+    r = subprocess.run([str(VESK), "-debug", "-nodetach", "-pidfile", str(tmp_path / "p"), "Svc"],
+                       env=full, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    value = extended.format(d=lib_dir, p=lib_dir.parent)
+    debug = messages(r.stderr, "debug")
+    assert f"Invoking w/ LD_LIBRARY_PATH={value}" in debug
+    assert f"Running w/ LD_LIBRARY_PATH={value}" in debug
+    progs = {m.group(2) for m in map(LOG_LINE.match, r.stderr.splitlines()) if m}
+    assert progs == {"vesk", "vesk.exec"}
+    assert "Cannot find JVM library entry point" in messages(r.stderr, "error")
+    assert "Service exit with a return value of 1" in messages(r.stderr, "error")
+
+
+def test_started_under_the_process_name_it_is_the_executor(tmp_path):
+    r = subprocess.run(["vesk.exec", "-debug", "-nodetach", "-pidfile", str(tmp_path / "p"),
+                        "Svc"], executable=str(VESK), env={"JAVA_HOME": str(stub_home())},
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    debug = messages(r.stderr, "debug")
+    assert not any(m.startswith("Invoking w/") for m in debug)
+    assert "Running w/ LD_LIBRARY_PATH=(null)" in debug
+
+
+def test_invalid_jvm_name_is_reported_twice_and_fails(tmp_path):
+    err = tmp_path / "err"
+    r = subprocess.run([str(VESK), "-jvm", "nosuch", "-nodetach", "-pidfile",
+                        str(tmp_path / "p"), "-errfile", str(err), "Svc"],
+                       env={"JAVA_HOME": str(JDK)}, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1
+    # The front end reports it on the terminal and still re-executes; the
+    # child reports it again in the error file.
+    assert messages(r.stderr, "error") == ["Invalid JVM name specified nosuch"]
+    assert messages(err.read_text(), "error") == [
+        "Invalid JVM name specified nosuch", "Cannot locate JVM library file",
+        "Service exit with a return value of 1"]
