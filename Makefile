@@ -58,8 +58,8 @@ deb: all
 	cd $(BUILD) && cpack -G DEB
 
 # Benchmarks: what vesk costs over the VM itself; writes bench/results.md.
-bench: setup
-	@VESK_EXTRA_PACKAGES="valgrind" sh scripts/setup.sh
+bench:
+	@VESK_EXTRA_PACKAGES="strace" sh scripts/setup.sh
 	$(MAKE) all
 	cmake --build $(BUILD) --target bench_tools
 	/usr/bin/python3 bench/bench.py $(BUILD)
