@@ -4,6 +4,7 @@ detached, stopped by signals, by -stop and by its own requests."""
 import os
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -244,3 +245,20 @@ def test_started_with_sigchld_ignored(svc):
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert svc.log("error") == []
+
+
+def test_sighup_during_the_back_off_starts_the_next_child_at_once(svc):
+    p = svc.popen(svc.command(opts=["-nodetach", "-debug"]))
+    first = svc.wait_running()
+    os.kill(first, signal.SIGKILL)
+    svc.wait_log("Waiting 60 s to prevent looping")
+    began = time.monotonic()
+    p.send_signal(signal.SIGHUP)
+    second = wait_until(lambda: (c := svc.pid()) != first and c, 30, "a new child")
+    assert time.monotonic() - began < 30
+    assert "Reload requested: starting the service at once" in svc.log("debug")
+    os.unlink(svc.marker(first))
+    svc.wait_running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert second != first
