@@ -55,9 +55,12 @@ def test_twenty_launchers_on_one_pid_file(svc):
 
 
 def test_signal_storm(svc):
-    p = svc.popen(svc.command(opts=["-nodetach", "-debug"]))
+    # The service takes a second to stop, so most of the storm reaches a
+    # child that has a request already.
+    p = svc.popen(svc.command(args=["stopdelay:1000"], opts=["-nodetach", "-debug"]))
     child = svc.wait_running()
     kinds = [signal.SIGHUP, signal.SIGTERM, signal.SIGINT]
+    sent = []
 
     def storm(seed):
         rnd = random.Random(seed)
@@ -65,23 +68,31 @@ def test_signal_storm(svc):
             target = rnd.choice([p.pid, child])
             try:
                 os.kill(target, rnd.choice(kinds))
+                sent.append(target)
             except ProcessLookupError:
-                return
-            time.sleep(rnd.random() / 1000)
+                pass  # the child has ended: the rest goes to the controller
+            time.sleep(rnd.random() / 200)
 
     senders = [threading.Thread(target=storm, args=(i,)) for i in range(4)]
     for t in senders:
         t.start()
     for t in senders:
         t.join()
+    assert len(sent) >= 300
     wait_until(lambda: gone(child), 60, "the first child to end")
-    # Whatever came after, the controller ends in order on a last SIGTERM.
-    try:
-        p.send_signal(signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    code = p.wait(timeout=120)
-    assert code == 0
+    # Whatever the storm left behind (a pause, or a new child that the storm's
+    # last SIGHUP reached), the controller ends in order on SIGTERM: during a
+    # pause at once, with a child running through the child's stop.
+    def stopped():
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                return False
+        return True
+    wait_until(stopped, 120, "the controller to end")
+    assert p.returncode == 0
     text = svc.err.read_text()
     lines = text.splitlines()
     assert text.endswith("\n")
@@ -94,6 +105,7 @@ def test_signal_storm(svc):
     outcome = next(m for m in controller if m in ("Service shut down", "Reloading service"))
     assert outcome == ("Reloading service" if "SIGHUP" in first else "Service shut down")
     assert own.count("Shutdown or reload requested: exiting") == 1
+    assert own.count("Shutdown or reload already scheduled") >= 10
 
 
 def test_killed_controller_leaves_the_service_to_stop(svc):
