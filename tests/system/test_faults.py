@@ -37,17 +37,11 @@ def test_twenty_launchers_on_one_pid_file(svc):
     for t in threads:
         t.join()
     survivor = svc.wait_running()
-    losers = []
-    for p in procs:
-        try:
-            losers.append(p.wait(timeout=30))
-        except subprocess.TimeoutExpired:
-            pass
-    assert losers == [1] * 19
+    winner = next(p for p in procs if p.pid == parent_of(survivor))
+    assert [p.wait(timeout=30) for p in procs if p is not winner] == [1] * 19
+    assert winner.poll() is None
     assert svc.log().count("Service exit with a return value of 122") == 19
     assert svc.pidfile.read_text() == f"{survivor}\n"
-    winner = next(p for p in procs if p.returncode is None)
-    assert parent_of(survivor) == winner.pid
     winner.send_signal(signal.SIGTERM)
     assert winner.wait(timeout=60) == 0
     assert not svc.pidfile.exists()
