@@ -10,7 +10,7 @@ import org.vesk.daemon.DaemonController;
  * fail:init|start|stop throws there; request:shutdown|reload@init|start asks
  * the controller from that method; later:shutdown|reload asks from another
  * thread once started; bind:PORT binds 127.0.0.1:PORT in init; stopdelay:MS
- * makes stop take that long; caps records the thread's capability sets in
+ * makes stop take that long, startdelay:MS start; caps records the thread's capability sets in
  * init and start; print writes a line to standard output and standard error.
  */
 public class DaemonService implements Daemon {
@@ -76,6 +76,11 @@ public class DaemonService implements Daemon {
     @Override
     public void start() throws Exception {
         Recorder.record("start");
+        for (String a : args) {
+            if (a.startsWith("startdelay:")) {
+                Thread.sleep(Long.parseLong(a.substring(11)));
+            }
+        }
         if (has("caps")) {
             Recorder.record("caps-start " + capabilities());
         }
