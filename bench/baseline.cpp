@@ -20,20 +20,21 @@
 
 namespace {
 
-void JNICALL on_abort() { exit(123); }
+void JNICALL on_abort() {
+    exit(123);
+}
 
 volatile sig_atomic_t terminated = 0;
-void on_term(int) { terminated = 1; }
+void on_term(int) {
+    terminated = 1;
+}
 
 bool call(JNIEnv *env, jclass cls, const char *name, const char *sig, jstring arg = nullptr,
           jobjectArray args = nullptr) {
     jmethodID m = env->GetStaticMethodID(cls, name, sig);
-    if (m == nullptr)
-        return false;
-    if (args != nullptr)
-        return env->CallStaticBooleanMethod(cls, m, arg, args) == JNI_TRUE;
-    if (arg != nullptr)
-        return env->CallStaticBooleanMethod(cls, m, arg) == JNI_TRUE;
+    if (m == nullptr) return false;
+    if (args != nullptr) return env->CallStaticBooleanMethod(cls, m, arg, args) == JNI_TRUE;
+    if (arg != nullptr) return env->CallStaticBooleanMethod(cls, m, arg) == JNI_TRUE;
     return env->CallStaticBooleanMethod(cls, m) == JNI_TRUE;
 }
 
@@ -55,20 +56,16 @@ int main(int argc, char **argv) {
     for (int i = 3; i < argc; ++i)
         opts.push_back({argv[i], nullptr});
     opts.push_back({const_cast<char *>("abort"), reinterpret_cast<void *>(&on_abort)});
-    JavaVMInitArgs init = {JNI_VERSION_1_4, static_cast<jint>(opts.size()), opts.data(),
-                           JNI_FALSE};
+    JavaVMInitArgs init = {JNI_VERSION_1_4, static_cast<jint>(opts.size()), opts.data(), JNI_FALSE};
     JavaVM *jvm;
     JNIEnv *env;
-    if (create == nullptr || create(&jvm, reinterpret_cast<void **>(&env), &init) < 0)
-        return 1;
+    if (create == nullptr || create(&jvm, reinterpret_cast<void **>(&env), &init) < 0) return 1;
     jclass cls = env->FindClass("org/vesk/daemon/support/DaemonLoader");
-    if (cls == nullptr)
-        return 1;
+    if (cls == nullptr) return 1;
     jstring name = env->NewStringUTF(argv[2]);
     const char *ready = getenv("BASELINE_READY");
     if (ready == nullptr) {
-        if (!call(env, cls, "check", "(Ljava/lang/String;)Z", name))
-            return 2;
+        if (!call(env, cls, "check", "(Ljava/lang/String;)Z", name)) return 2;
     } else {
         signal(SIGTERM, on_term);
         jobjectArray args = env->NewObjectArray(0, env->FindClass("java/lang/String"), nullptr);
