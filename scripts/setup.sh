@@ -7,7 +7,7 @@
 # makes it an error).
 set -eu
 
-required="g++ clang libclang-rt-14-dev cmake ninja-build make libgtest-dev googletest"
+required="g++ clang clang-format libclang-rt-14-dev cmake ninja-build make libgtest-dev googletest"
 required="$required openjdk-17-jdk-headless python3-pytest valgrind groff-base"
 required="$required ${VESK_EXTRA_PACKAGES:-}"
 cross="g++-powerpc-linux-gnu qemu-user"
