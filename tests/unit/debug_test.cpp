@@ -69,6 +69,28 @@ TEST(debug, long_lines_are_written_whole) {
     EXPECT_EQ(got[0], big);
 }
 
+TEST(debug, a_handler_line_shows_local_time_before_any_other_line) {
+    // A zone 5:30 ahead of UTC, needing no time zone files.
+    setenv("TZ", "XYZ-5:30", 1);
+    tzset();
+    log_refresh_offset();
+    time_t now = time(nullptr);
+    std::string inside;
+    {
+        log_handler_scope scope;
+        inside = stderr_of([] { log_error("a"); });
+    }
+    unsetenv("TZ");
+    tzset();
+    log_refresh_offset();
+    struct tm local;
+    time_t shifted = now + 5 * 3600 + 30 * 60;
+    gmtime_r(&shifted, &local);
+    char want[32];
+    strftime(want, sizeof want, "%d/%m/%Y %H:%M", &local);
+    EXPECT_EQ(inside.substr(0, 16), want) << inside;
+}
+
 TEST(debug, inside_a_handler_scope_the_same_local_time_is_shown) {
     std::string outside = stderr_of([] { log_error("a"); });
     std::string inside;

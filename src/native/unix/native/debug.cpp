@@ -184,13 +184,15 @@ void put2(line &out, int v) {
     out.put(static_cast<char>('0' + v % 10));
 }
 
+void refresh_offset(time_t now) {
+    struct tm local;
+    if (localtime_r(&now, &local) != nullptr) utc_offset.store(local.tm_gmtoff);
+}
+
 // The stamp "%d/%m/%Y %T" in local time.
 void stamp(line &out) {
     time_t now = time(nullptr);
-    if (handler_depth.load() == 0) {
-        struct tm local;
-        if (localtime_r(&now, &local) != nullptr) utc_offset.store(local.tm_gmtoff);
-    }
+    if (handler_depth.load() == 0) refresh_offset(now);
     long long t = static_cast<long long>(now) + utc_offset.load();
     long long days = t / 86400, secs = t % 86400;
     if (secs < 0) secs += 86400, --days;
@@ -233,6 +235,10 @@ void write_line(const char *kind, const char *fmt, va_list ap) {
 }
 
 } // namespace
+
+void log_refresh_offset() {
+    refresh_offset(time(nullptr));
+}
 
 log_handler_scope::log_handler_scope() {
     handler_depth.fetch_add(1);

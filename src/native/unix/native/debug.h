@@ -15,6 +15,11 @@ extern const char *log_prog;
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Takes the local time's offset from UTC afresh, for the lines written from
+// signal handlers; every line written outside a handler does the same. Call
+// it once before any handler may log.
+void log_refresh_offset();
+
 // Held by a signal handler for as long as it may log. Inside it, the log
 // does not call localtime_r (which takes the time zone lock that the
 // interrupted code may hold) and reuses the UTC offset of the last line

@@ -787,6 +787,7 @@ void main_reload() {
 }
 
 int main(int argc, char **argv) {
+    log_refresh_offset(); // before any handler may log
     reset_signals();
     std::optional<arg_data> args = arguments(argc, argv);
     if (!args) return 1;
