@@ -104,6 +104,24 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
+def children(pid):
+    """(pid, state, name) of the processes whose parent is `pid`; processes
+    that end while /proc is read are left out."""
+    out = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text()
+        except OSError:
+            continue
+        name = fields[fields.index("(") + 1:fields.rindex(")")]
+        rest = fields.rsplit(")", 1)[1].split()
+        if int(rest[1]) == pid:
+            out.append((int(entry.name), rest[0], name))
+    return out
+
+
 def wait_until(predicate, timeout=30.0, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

@@ -5,31 +5,13 @@ import os
 import shutil
 import signal
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import VESK, is_root, wait_until
+from conftest import VESK, children, is_root, wait_until
 
 pytestmark = pytest.mark.skipif(not is_root() or not shutil.which("unshare"),
                                 reason="needs root and unshare")
-
-
-def children(pid):
-    """(pid, state, name) of the processes whose parent is `pid`."""
-    out = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            fields = (entry / "stat").read_text()
-        except OSError:
-            continue
-        name = fields[fields.index("(") + 1:fields.rindex(")")]
-        rest = fields.rsplit(")", 1)[1].split()
-        if int(rest[1]) == pid:
-            out.append((int(entry.name), rest[0], name))
-    return out
 
 
 def test_orphans_are_reaped_and_sigterm_stops_in_order(svc):

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LOG_LINE, VESK, gone, is_root, make_home, messages, parent_of, run, \
+from conftest import LOG_LINE, VESK, children, gone, is_root, make_home, messages, parent_of, run, \
     state, wait_until
 
 
@@ -201,8 +201,8 @@ def test_start_marker_planted_as_a_link(svc):
         svc.wait_log("create_tmp_file: /tmp/2.vesk_up")
         assert not victim.exists(), "the link was not followed"
         assert marker.is_symlink()
-        controller = next(int(e.name) for e in Path("/proc").iterdir() if e.name.isdigit()
-                          and parent_of(int(e.name)) == p.pid)
+        controller = wait_until(lambda: [c for c, _, _ in children(p.pid)], 30,
+                                "the controller")[0]
         os.kill(controller, signal.SIGTERM)
         assert p.wait(timeout=60) == 0
         assert svc.record()[-2:] == ["stop", "destroy"]
