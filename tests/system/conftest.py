@@ -1,9 +1,13 @@
 """Shared fixtures of the system tests: the built launcher, the JDK, and
 helpers to run it and read its log lines."""
 
+import ctypes
 import os
 import re
+import signal
 import subprocess
+import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -57,11 +61,6 @@ def make_home(root, files, cfg=None, cfg_at="lib/jvm.cfg"):
 # ---------------------------------------------------------------------------
 # Running services
 
-import ctypes
-import signal
-import tempfile
-import time
-
 CLASSES = BUILD / "test-classes"
 JAR = BUILD / "vesk-daemon.jar"
 PR_SET_CHILD_SUBREAPER = 36
@@ -104,21 +103,27 @@ def parent_of(pid):
         return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
-def children(pid):
-    """(pid, state, name) of the processes whose parent is `pid`; processes
-    that end while /proc is read are left out."""
-    out = []
+def processes(name):
+    """(pid, content of /proc/<pid>/<name>) of every process; processes that
+    end while /proc is read are left out."""
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
-            fields = (entry / "stat").read_text()
+            yield int(entry.name), (entry / name).read_bytes()
         except OSError:
             continue
+
+
+def children(pid):
+    """(pid, state, name) of the processes whose parent is `pid`."""
+    out = []
+    for child, raw in processes("stat"):
+        fields = raw.decode(errors="replace")
         name = fields[fields.index("(") + 1:fields.rindex(")")]
         rest = fields.rsplit(")", 1)[1].split()
         if int(rest[1]) == pid:
-            out.append((int(entry.name), rest[0], name))
+            out.append((child, rest[0], name))
     return out
 
 
@@ -235,16 +240,10 @@ class Service:
     def cleanup(self):
         # Every process of this service carries the directory in its command
         # line (the children are forks of the controller).
-        for entry in Path("/proc").iterdir():
-            if not entry.name.isdigit():
-                continue
-            try:
-                cmd = (entry / "cmdline").read_bytes()
-            except OSError:
-                continue
-            if str(self.dir).encode() in cmd and int(entry.name) != os.getpid():
+        for pid, cmd in processes("cmdline"):
+            if str(self.dir).encode() in cmd and pid != os.getpid():
                 try:
-                    os.kill(int(entry.name), signal.SIGKILL)
+                    os.kill(pid, signal.SIGKILL)
                 except ProcessLookupError:
                     pass
         for p in self.procs:
@@ -253,9 +252,8 @@ class Service:
                 p.communicate(timeout=10)
             except (ProcessLookupError, ValueError, OSError, subprocess.TimeoutExpired):
                 pass
-        for entry in Path("/proc").iterdir():
-            if entry.name.isdigit():
-                gone(int(entry.name))
+        for pid, _ in processes("stat"):
+            gone(pid)
 
 
 @pytest.fixture
