@@ -23,7 +23,7 @@ using create_vm_t = jint(JNICALL *)(JavaVM **, void **, void *);
 // The VM calls this when it aborts: the process ends with the reload exit
 // code, so the controller starts a fresh VM.
 void JNICALL java_abort123() {
-    exit(123);
+    exit(exit_reload);
 }
 
 // The loader's native method shutdown(boolean): a reload or a stop request.
@@ -70,38 +70,50 @@ void dump(const JavaVMInitArgs &init) {
     log_debug("+-------------------------------------------------------");
 }
 
-// The messages of one loader method.
-struct method_texts {
+// The loader's methods that the host calls, with their messages: the one
+// for a method the class lacks, and for the four steps of the service's
+// life the ones for a false and a true result.
+struct loader_method {
     const char *name, *signature, *not_found, *returned_false, *success;
 };
-const method_texts start_m = {"start", "()Z", "Cannot find Daemon Loader \"start\" entry point",
-                              "Cannot start daemon", "Daemon started successfully"};
-const method_texts stop_m = {"stop", "()Z", "Cannot found Daemon Loader \"stop\" entry point",
-                             "Cannot stop daemon", "Daemon stopped successfully"};
-const method_texts destroy_m = {"destroy", "()Z",
-                                "Cannot found Daemon Loader \"destroy\" entry point",
-                                "Cannot destroy daemon", "Daemon destroyed successfully"};
-const method_texts load_m = {"load", "(Ljava/lang/String;[Ljava/lang/String;)Z",
-                             "Cannot find Daemon Loader \"load\" entry point", "Cannot load daemon",
-                             "Daemon loaded successfully"};
+enum method_index { load_m, start_m, stop_m, destroy_m, check_m, version_m };
+const loader_method loader_methods[] = {
+    {"load", "(Ljava/lang/String;[Ljava/lang/String;)Z",
+     "Cannot find Daemon Loader \"load\" entry point", "Cannot load daemon",
+     "Daemon loaded successfully"},
+    {"start", "()Z", "Cannot find Daemon Loader \"start\" entry point", "Cannot start daemon",
+     "Daemon started successfully"},
+    {"stop", "()Z", "Cannot found Daemon Loader \"stop\" entry point", "Cannot stop daemon",
+     "Daemon stopped successfully"},
+    {"destroy", "()Z", "Cannot found Daemon Loader \"destroy\" entry point",
+     "Cannot destroy daemon", "Daemon destroyed successfully"},
+    {"check", "(Ljava/lang/String;)Z", "Cannot found Daemon Loader \"check\" entry point", nullptr,
+     nullptr},
+    {"version", "()Z", "Cannot found Daemon Loader \"version\" entry point", nullptr, nullptr},
+};
 
-bool result(const method_texts &m, jboolean r) {
+// The loader's method, or null after its error line.
+jmethodID loader_method_id(method_index m) {
+    const loader_method &method = loader_methods[m];
+    jmethodID id = env->GetStaticMethodID(cls, method.name, method.signature);
+    if (id == nullptr) log_error("%s", method.not_found);
+    return id;
+}
+
+// Logs the outcome of one step of the service's life.
+bool result(method_index m, jboolean r) {
     if (r == JNI_FALSE) {
-        log_error("%s", m.returned_false);
+        log_error("%s", loader_methods[m].returned_false);
         return false;
     }
-    log_debug("%s", m.success);
+    log_debug("%s", loader_methods[m].success);
     return true;
 }
 
-// One argument-less loader method returning boolean.
-bool call_plain(const method_texts &m) {
-    jmethodID method = env->GetStaticMethodID(cls, m.name, m.signature);
-    if (method == nullptr) {
-        log_error("%s", m.not_found);
-        return false;
-    }
-    return result(m, env->CallStaticBooleanMethod(cls, method));
+// One argument-less step of the service's life.
+bool call_plain(method_index m) {
+    jmethodID method = loader_method_id(m);
+    return method != nullptr && result(m, env->CallStaticBooleanMethod(cls, method));
 }
 
 } // namespace
@@ -206,11 +218,8 @@ bool java_load(const arg_data &args) {
         }
         env->SetObjectArrayElement(array, static_cast<jsize>(i), arg);
     }
-    jmethodID method = env->GetStaticMethodID(cls, load_m.name, load_m.signature);
-    if (method == nullptr) {
-        log_error("%s", load_m.not_found);
-        return false;
-    }
+    jmethodID method = loader_method_id(load_m);
+    if (method == nullptr) return false;
     log_debug("Daemon loading...");
     return result(load_m, env->CallStaticBooleanMethod(cls, method, name, array));
 }
@@ -233,11 +242,8 @@ bool java_check(const arg_data &args) {
         log_error("Cannot create string for class name");
         return false;
     }
-    jmethodID method = env->GetStaticMethodID(cls, "check", "(Ljava/lang/String;)Z");
-    if (method == nullptr) {
-        log_error("Cannot found Daemon Loader \"check\" entry point");
-        return false;
-    }
+    jmethodID method = loader_method_id(check_m);
+    if (method == nullptr) return false;
     if (env->CallStaticBooleanMethod(cls, method, name) == JNI_FALSE) {
         log_error("An error was detected checking the %s daemon", clas);
         return false;
@@ -247,11 +253,8 @@ bool java_check(const arg_data &args) {
 }
 
 bool java_version() {
-    jmethodID method = env->GetStaticMethodID(cls, "version", "()Z");
-    if (method == nullptr) {
-        log_error("Cannot found Daemon Loader \"version\" entry point");
-        return false;
-    }
+    jmethodID method = loader_method_id(version_m);
+    if (method == nullptr) return false;
     env->CallStaticBooleanMethod(cls, method); // what it shows is the result
     return true;
 }

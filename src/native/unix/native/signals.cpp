@@ -1,0 +1,203 @@
+#include "signals.h"
+
+#include "debug.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+std::atomic<pid_t> controlled{0};
+std::atomic<int> controller_request{0};
+std::atomic<bool> stop_forwarded{false};
+void *handler_hup = nullptr, *handler_trm = nullptr, *handler_int = nullptr;
+
+namespace {
+
+enum request_kind : int { no_request, stop_request, reload_request };
+std::atomic<int> request{no_request};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the signal handlers need lock-free atomics");
+
+int wake_pipe[2] = {-1, -1};
+
+const int shutdown_signals[] = {SIGHUP, SIGTERM, SIGINT};
+
+sigset_t shutdown_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : shutdown_signals)
+        sigaddset(&set, sig);
+    return set;
+}
+
+// strerror may translate through the locale, which is not safe in a signal
+// handler; the untranslated description is a table lookup.
+const char *describe(int error) {
+    const char *text = strerrordesc_np(error);
+    return text != nullptr ? text : "Unknown error";
+}
+
+// Keeps errno for the interrupted code across a handler.
+struct errno_kept {
+    int saved = errno;
+    ~errno_kept() { errno = saved; }
+};
+
+} // namespace
+
+bool stopping() {
+    return request.load() != no_request;
+}
+
+bool doreload() {
+    return request.load() == reload_request;
+}
+
+void schedule(bool reload) {
+    int none = no_request;
+    if (!request.compare_exchange_strong(none, reload ? reload_request : stop_request)) {
+        log_error("Shutdown or reload already scheduled");
+        return;
+    }
+    if (wake_pipe[1] >= 0) {
+        char byte = 1;
+        // Non-blocking: a full pipe already holds a wake-up.
+        (void)!write(wake_pipe[1], &byte, 1);
+    }
+}
+
+void handler(int sig) {
+    errno_kept kept;
+    log_handler_scope scope;
+    if (sig == SIGTERM)
+        log_debug("Caught SIGTERM: Scheduling a shutdown");
+    else if (sig == SIGINT)
+        log_debug("Caught SIGINT: Scheduling a shutdown");
+    else if (sig == SIGHUP)
+        log_debug("Caught SIGHUP: Scheduling a reload");
+    else
+        return;
+    schedule(sig == SIGHUP);
+}
+
+// With no child running the request is kept for the controller's loop, so
+// that nothing is ever sent to a child that has already been waited for.
+void controller(int sig) {
+    errno_kept kept;
+    log_handler_scope scope;
+    if (sig != SIGHUP && sig != SIGINT && sig != SIGTERM) {
+        log_debug("Caught unknown signal %d", sig);
+        return;
+    }
+    pid_t child = controlled.load();
+    if (child <= 0) {
+        // A stop outweighs a reload that has not been acted on yet.
+        if (sig != SIGHUP || controller_request.load() == 0) controller_request.store(sig);
+        return;
+    }
+    log_debug("Forwarding signal %d to process %d", sig, static_cast<int>(child));
+    if (sig != SIGHUP) stop_forwarded.store(true);
+    if (kill(child, sig) < 0) {
+        if (errno == ESRCH) // it has just ended: it is waited for next
+            log_debug("Process %d has already ended", static_cast<int>(child));
+        else
+            log_error("Cannot forward signal %d to process %d (%s)", sig, static_cast<int>(child),
+                      describe(errno));
+    }
+}
+
+void *signal_set(int sig, sig_handler newHandler) {
+    sig_handler old = signal(sig, newHandler);
+    if (old == SIG_ERR) {
+        log_error("Cannot install the handler of signal %d (%s)", sig, strerror(errno));
+        return nullptr;
+    }
+    if (old == handler || old == controller) return nullptr;
+    return reinterpret_cast<void *>(old);
+}
+
+void install_child_handlers() {
+    handler_hup = signal_set(SIGHUP, handler);
+    handler_trm = signal_set(SIGTERM, handler);
+    handler_int = signal_set(SIGINT, handler);
+}
+
+bool install_forwarder() {
+    bool ok = true;
+    for (int sig : shutdown_signals)
+        if (signal(sig, controller) == SIG_ERR) {
+            log_error("Cannot install the handler of signal %d (%s)", sig, strerror(errno));
+            ok = false;
+        }
+    return ok;
+}
+
+bool ignore_shutdown_signals() {
+    bool ok = true;
+    for (int sig : shutdown_signals)
+        if (signal(sig, SIG_IGN) == SIG_ERR) {
+            log_error("Cannot ignore signal %d (%s)", sig, strerror(errno));
+            ok = false;
+        }
+    return ok;
+}
+
+void open_wake_pipe() {
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+        log_debug("Cannot create the wake-up pipe (%s): requests are seen within a minute",
+                  strerror(errno));
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
+}
+
+void wait_for_request() {
+    while (!stopping()) {
+        struct pollfd p = {wake_pipe[0], POLLIN, 0};
+        // Wakes on a request's byte; the 60-second timeout only bounds the
+        // wait should the pipe be unusable. An interruption or a failure
+        // just leads back to the test.
+        (void)poll(&p, wake_pipe[0] >= 0 ? 1 : 0, 60000);
+    }
+}
+
+void request_from_service(int sig, bool reload) {
+    // Once the handler is in charge of this pid, the request takes the same
+    // path as one from outside; before, it is recorded directly.
+    if (controlled.load() == getpid())
+        (void)kill(getpid(), sig); // to this process, with a valid signal: cannot fail
+    else
+        schedule(reload);
+}
+
+shutdown_signals_held::shutdown_signals_held() {
+    sigset_t set = shutdown_set();
+    // Cannot fail with a valid `how` and set.
+    (void)sigprocmask(SIG_BLOCK, &set, &previous);
+}
+
+shutdown_signals_held::~shutdown_signals_held() {
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr); // as above
+}
+
+sigset_t shutdown_signals_held::open_mask() const {
+    sigset_t open = previous;
+    for (int sig : shutdown_signals)
+        sigdelset(&open, sig);
+    return open;
+}
+
+void unblock_shutdown_signals() {
+    sigset_t set = shutdown_set();
+    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr); // cannot fail with a valid set
+}
+
+void reset_signals() {
+    if (signal(SIGCHLD, SIG_DFL) == SIG_ERR)
+        log_error("Cannot reset the handler of SIGCHLD (%s)", strerror(errno));
+    sigset_t set = shutdown_set();
+    sigaddset(&set, SIGCHLD);
+    (void)sigprocmask(SIG_UNBLOCK, &set, nullptr); // cannot fail with a valid set
+}

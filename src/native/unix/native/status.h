@@ -1,0 +1,14 @@
+// The controller's reading of its child's wait status.
+#pragma once
+
+enum class next_step { end_ok, end_failed, restart };
+
+struct child_outcome {
+    next_step next;
+    bool keep_pidf; // the pid file stays: it names another instance, or the next child claims it
+};
+
+// What follows the end of the child with wait status `status`; logs the
+// line of that case. `stop_forwarded`: a stop was on its way to the child,
+// so a child killed meanwhile is not started again.
+child_outcome interpret(int status, bool stop_forwarded);
