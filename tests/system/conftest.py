@@ -17,6 +17,25 @@ BUILD = Path(os.environ.get("VESK_BUILD", Path(__file__).resolve().parents[2] / 
 VESK = Path(os.environ.get("VESK_BINARY", BUILD / "vesk"))
 JDK = Path(os.environ.get("VESK_JDK_HOME", "/usr/lib/jvm/java-17-openjdk-amd64"))
 
+
+def _child_exit_codes():
+    """The child's exit codes, read from the one table of them in vesk.h."""
+    header = Path(__file__).resolve().parents[2] / "src/native/unix/native/vesk.h"
+    text = header.read_text()
+    table = text[text.index("enum child_exit"):]
+    table = table[:table.index("};")]
+    return {m.group(1): int(m.group(2)) for m in re.finditer(r"exit_(\w+) = (\d+),", table)}
+
+
+# exit_ok, exit_vm_failed, ..., as EXIT["ok"], EXIT["vm_failed"], ...
+EXIT = _child_exit_codes()
+
+
+def exit_line(name):
+    """The controller's error line for a child that exited with that code."""
+    return f"Service exit with a return value of {EXIT[name]}"
+
+
 LOG_LINE = re.compile(r"^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (\d+) (\S+) (error|debug): (.*)$")
 
 

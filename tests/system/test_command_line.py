@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import JDK, LOG_LINE, VESK, make_home, messages, run
+from conftest import JDK, LOG_LINE, VESK, exit_line, make_home, messages, run
 
 HELP_PAGE = """Usage: vesk [-options] class [args...]
 
@@ -221,7 +221,7 @@ def test_front_end_extends_ld_library_path_and_re_executes(tmp_path, old, extend
     progs = {m.group(2) for m in map(LOG_LINE.match, r.stderr.splitlines()) if m}
     assert progs == {"vesk", "vesk.exec"}
     assert "Cannot find JVM library entry point" in messages(r.stderr, "error")
-    assert "Service exit with a return value of 1" in messages(r.stderr, "error")
+    assert exit_line("vm_failed") in messages(r.stderr, "error")
 
 
 def test_started_under_the_process_name_it_is_the_executor(tmp_path):
@@ -245,4 +245,4 @@ def test_invalid_jvm_name_is_reported_twice_and_fails(tmp_path):
     assert messages(r.stderr, "error") == ["Invalid JVM name specified nosuch"]
     assert messages(err.read_text(), "error") == [
         "Invalid JVM name specified nosuch", "Cannot locate JVM library file",
-        "Service exit with a return value of 1"]
+        exit_line("vm_failed")]

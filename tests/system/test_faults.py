@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LOG_LINE, VESK, children, gone, is_root, make_home, messages, parent_of, run, \
+from conftest import LOG_LINE, VESK, children, exit_line, gone, is_root, make_home, messages, parent_of, run, \
     state, wait_until
 
 
@@ -40,7 +40,7 @@ def test_twenty_launchers_on_one_pid_file(svc):
     winner = next(p for p in procs if p.pid == parent_of(survivor))
     assert [p.wait(timeout=30) for p in procs if p is not winner] == [1] * 19
     assert winner.poll() is None
-    assert svc.log().count("Service exit with a return value of 122") == 19
+    assert svc.log().count(exit_line("running")) == 19
     assert svc.pidfile.read_text() == f"{survivor}\n"
     winner.send_signal(signal.SIGTERM)
     assert winner.wait(timeout=60) == 0
@@ -124,7 +124,7 @@ def test_pid_file_directory_missing(svc):
     r = svc.run(svc.command(opts=["-nodetach", "-pidfile", str(missing)], pidfile=False))
     assert r.returncode == 1
     assert any(m.startswith(f"Cannot open PID file {missing}, PID is ") for m in svc.log())
-    assert "Service exit with a return value of 255" in svc.log()
+    assert exit_line("pidfile") in svc.log()
 
 
 @pytest.mark.skipif(not is_root(), reason="needs root to run as another user")
@@ -135,7 +135,7 @@ def test_pid_file_directory_not_writable(svc):
                                   str(locked / "svc.pid")], pidfile=False),
                 preexec_fn=as_nobody)
     assert r.returncode == 1
-    assert "Service exit with a return value of 255" in svc.log()
+    assert exit_line("pidfile") in svc.log()
 
 
 def test_class_path_naming_missing_files(svc):
@@ -143,7 +143,7 @@ def test_class_path_naming_missing_files(svc):
                             cp=False))
     assert r.returncode == 1
     assert "Cannot find daemon loader org/vesk/daemon/support/DaemonLoader" in svc.log()
-    assert "Service exit with a return value of 1" in svc.log()
+    assert exit_line("vm_failed") in svc.log()
     # Missing entries beside the real ones are skipped by the VM.
     p = svc.popen(svc.command(opts=["-nodetach", "-cp", svc.cp() + ":/nonexistent/b.jar"],
                               cp=False))

@@ -4,11 +4,13 @@ import signal
 
 import pytest
 
+from conftest import exit_line
+
 
 def test_without_the_option_the_service_cannot_start(svc):
     r = svc.run(svc.command(clas="OpensJavaLang", opts=["-nodetach"]))
     assert r.returncode == 1
-    assert "Service exit with a return value of 5" in svc.log("error")
+    assert exit_line("start_failed") in svc.log("error")
     assert "InaccessibleObjectException" in svc.err.read_text()
 
 

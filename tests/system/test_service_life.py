@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import gone, messages, parent_of, state, wait_until
+from conftest import exit_line, gone, messages, parent_of, state, wait_until
 
 LIFE = ["init a b", "start", "stop", "destroy"]
 
@@ -51,7 +51,7 @@ def test_detached_without_wait_returns_at_once(svc):
 def test_wait_reports_a_service_that_fails(svc):
     r = svc.run(svc.command(args=["fail:start"], opts=["-wait", "10"]))
     assert r.returncode == 1
-    assert "Service exit with a return value of 5" in svc.log("error")
+    assert exit_line("start_failed") in svc.log("error")
     assert not svc.pidfile.exists()
 
 
@@ -64,15 +64,15 @@ def test_stop_without_a_running_instance(svc):
 
 
 @pytest.mark.parametrize("args,opts,code", [
-    (["fail:init"], [], 3),
-    (["fail:start"], [], 5),
-    ([], ["-XX:+NoSuchOptionAnywhere"], 1),
-    ([], ["-jvm", "nosuchvm"], 1),
+    (["fail:init"], [], "load_failed"),
+    (["fail:start"], [], "start_failed"),
+    ([], ["-XX:+NoSuchOptionAnywhere"], "vm_failed"),
+    ([], ["-jvm", "nosuchvm"], "vm_failed"),
 ])
 def test_child_exit_codes_end_the_controller(svc, args, opts, code):
     r = svc.run(svc.command(args=args, opts=["-nodetach", *opts]))
     assert r.returncode == 1
-    assert f"Service exit with a return value of {code}" in svc.log("error")
+    assert exit_line(code) in svc.log("error")
     assert not svc.pidfile.exists()
 
 
@@ -88,7 +88,7 @@ def test_stop_failure_is_6(svc):
     svc.wait_running()
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 1
-    assert "Service exit with a return value of 6" in svc.log("error")
+    assert exit_line("stop_failed") in svc.log("error")
 
 
 def test_second_instance_is_refused(svc):
@@ -97,7 +97,7 @@ def test_second_instance_is_refused(svc):
     r = svc.run(svc.command(opts=["-nodetach"]))
     assert r.returncode == 1
     assert f"Still running according to PID file {svc.pidfile}, PID is {child}" in svc.log()
-    assert "Service exit with a return value of 122" in svc.log()
+    assert exit_line("running") in svc.log()
     assert svc.pidfile.read_text() == f"{child}\n"
     assert state(child) not in (None, "Z")
     first.send_signal(signal.SIGTERM)

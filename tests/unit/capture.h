@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 inline std::string stderr_of(const std::function<void()> &f) {
     testing::internal::CaptureStderr();
     f();
@@ -46,3 +50,42 @@ struct temp_dir {
         return p.string();
     }
 };
+
+// Runs `f` in a forked process, for code that changes process-wide state
+// (signal dispositions, masks, standard streams). The process's standard
+// error goes to a file; returns its exit status (f's result, or 128 + the
+// signal that ended it) and that text.
+struct forked_result {
+    int status;
+    std::string err;
+};
+inline forked_result run_forked(const std::function<int()> &f) {
+    char path[] = "/tmp/vesk-forked-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return {-1, "mkstemp failed"};
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        int code = f();
+        fflush(nullptr);
+        _exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    close(fd);
+    unlink(path);
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return {code, text.str()};
+}
+
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}

@@ -1,0 +1,63 @@
+#include "debug.h"
+#include "status.h"
+#include "vesk.h"
+
+#include "capture.h"
+
+#include <csignal>
+
+namespace {
+
+int exited(int code) {
+    return W_EXITCODE(code, 0);
+}
+int killed(int sig) {
+    return W_EXITCODE(0, sig);
+}
+int stopped(int sig) {
+    return W_STOPCODE(sig);
+}
+
+TEST(status, the_controllers_reading_of_each_end) {
+    struct status_case {
+        int status;
+        bool stop_forwarded;
+        next_step next;
+        bool keep_pidf;
+        std::string line; // the log line, debug lines included
+    };
+    auto value = [](int code) {
+        return "Service exit with a return value of " + std::to_string(code);
+    };
+    const status_case cases[] = {
+        {exited(exit_ok), false, next_step::end_ok, false, "Service shut down"},
+        {exited(exit_reload), false, next_step::restart, false, "Reloading service"},
+        {exited(exit_reload), true, next_step::restart, false, "Reloading service"},
+        {exited(exit_running), false, next_step::end_failed, true, value(122)},
+        {exited(exit_vm_failed), false, next_step::end_failed, false, value(1)},
+        {exited(exit_check_failed), false, next_step::end_failed, false, value(2)},
+        {exited(exit_load_failed), false, next_step::end_failed, false, value(3)},
+        {exited(exit_privilege), false, next_step::end_failed, false, value(4)},
+        {exited(exit_start_failed), false, next_step::end_failed, false, value(5)},
+        {exited(exit_stop_failed), false, next_step::end_failed, false, value(6)},
+        {exited(exit_destroy_failed), false, next_step::end_failed, false, value(7)},
+        {exited(exit_pidfile), false, next_step::end_failed, false, value(255)},
+        {exited(42), false, next_step::end_failed, false, value(42)},
+        {killed(SIGKILL), false, next_step::restart, true, "Service killed by signal 9"},
+        {killed(SIGSEGV), false, next_step::restart, true, "Service killed by signal 11"},
+        {killed(SIGKILL), true, next_step::end_ok, false, "Service killed by signal 9"},
+        {stopped(SIGSTOP), false, next_step::end_failed, true, "Service did not exit cleanly"},
+    };
+    log_debug_flag = true;
+    for (const status_case &c : cases) {
+        child_outcome outcome{};
+        std::vector<std::string> log =
+            messages(stderr_of([&] { outcome = interpret(c.status, c.stop_forwarded); }));
+        EXPECT_EQ(outcome.next, c.next) << c.line;
+        EXPECT_EQ(outcome.keep_pidf, c.keep_pidf) << c.line;
+        EXPECT_EQ(log, std::vector<std::string>{c.line});
+    }
+    log_debug_flag = false;
+}
+
+} // namespace
