@@ -94,13 +94,13 @@ struct vm_test : testing::Test {
     // the service has recorded `running`, when given.
     outcome life(int code, const std::string &running = "") {
         return in_child([&] {
-            if (!java_init(args, jdk)) return 1;
-            if (!java_load(args)) return 3;
-            if (!java_start()) return 5;
+            if (!java_init(args, jdk)) return int(exit_vm_failed);
+            if (!java_load(args)) return int(exit_load_failed);
+            if (!java_start()) return int(exit_start_failed);
             if (!running.empty()) wait_for_record(running);
-            if (!java_stop()) return 6;
+            if (!java_stop()) return int(exit_stop_failed);
             java_destroy();
-            return JVM_destroy(code) ? code : 7;
+            return JVM_destroy(code) ? code : int(exit_destroy_failed);
         });
     }
 };
@@ -114,7 +114,7 @@ TEST_F(vm_test, each_service_form_lives_and_ends_through_system_exit) {
     // The program's main runs on a thread of its own: the stop waits for it.
     const form_case cases[] = {
         {"DaemonService", 0, {"init a b", "start", "stop", "destroy"}},
-        {"ReflectiveService", 123, {"init a b", "start", "stop", "destroy"}},
+        {"ReflectiveService", exit_reload, {"init a b", "start", "stop", "destroy"}},
         {"MainProgram", 0, {"main main false a b", "hook"}},
     };
     for (const form_case &c : cases) {
@@ -223,10 +223,10 @@ TEST_F(vm_test, native_shutdown_reaches_the_launchers_requests) {
     }
 }
 
-TEST_F(vm_test, a_vm_abort_ends_the_process_with_123) {
+TEST_F(vm_test, a_vm_abort_ends_the_process_with_the_reload_code) {
     service("Crasher");
     outcome r = life(0);
-    EXPECT_EQ(r.status, 123) << r.err;
+    EXPECT_EQ(r.status, exit_reload) << r.err;
     EXPECT_EQ(r.record, std::vector<std::string>{"start"});
 }
 

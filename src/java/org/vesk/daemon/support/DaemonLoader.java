@@ -30,16 +30,34 @@ import org.vesk.daemon.DaemonController;
  * lets a Throwable escape to the launcher.
  */
 public final class DaemonLoader {
-    private enum Form { DAEMON, REFLECTIVE, MAIN }
+    /** The three forms of a service, each making the adapter that drives it. */
+    private enum Form {
+        DAEMON {
+            @Override
+            Adapter adapter(Class<?> c, String[] args) throws Exception {
+                return new DaemonAdapter((Daemon) c.getConstructor().newInstance(), args);
+            }
+        },
+        REFLECTIVE {
+            @Override
+            Adapter adapter(Class<?> c, String[] args) throws Exception {
+                return new ReflectiveAdapter(c, c.getConstructor().newInstance(), args);
+            }
+        },
+        MAIN {
+            @Override
+            Adapter adapter(Class<?> c, String[] args) throws Exception {
+                return new MainAdapter(c.getMethod("main", String[].class), args);
+            }
+        };
+
+        abstract Adapter adapter(Class<?> c, String[] args) throws Exception;
+    }
 
     private enum State { EMPTY, LOADED, STARTED, STOPPED, DESTROYED }
 
-    private static Form form;
     private static State state = State.EMPTY;
-    private static Daemon daemon;
-    private static Object instance;
-    private static Class<?> serviceClass;
-    private static String[] arguments;
+    private static Adapter service;
 
     private DaemonLoader() {}
 
@@ -112,24 +130,10 @@ public final class DaemonLoader {
                 check(name); // prints why
                 return false;
             }
-            serviceClass = c;
-            arguments = args == null ? new String[0] : args.clone();
-            switch (f) {
-                case DAEMON:
-                    daemon = (Daemon) c.getConstructor().newInstance();
-                    daemon.init(new Context(arguments));
-                    break;
-                case REFLECTIVE:
-                    instance = c.getConstructor().newInstance();
-                    Method init = optionalMethod(c, "init", String[].class);
-                    if (init != null) {
-                        init.invoke(instance, (Object) arguments.clone());
-                    }
-                    break;
-                default:
-                    break;
-            }
-            form = f;
+            String[] arguments = args == null ? new String[0] : args.clone();
+            Adapter a = f.adapter(c, arguments);
+            a.init();
+            service = a;
             state = State.LOADED;
             return true;
         } catch (Throwable t) {
@@ -144,19 +148,8 @@ public final class DaemonLoader {
      * @return true when the service has started
      */
     public static synchronized boolean start() {
-        return step(State.LOADED, State.STARTED, "DaemonLoader.start: no service is loaded", () -> {
-            switch (form) {
-                case DAEMON:
-                    daemon.start();
-                    break;
-                case REFLECTIVE:
-                    serviceClass.getMethod("start").invoke(instance);
-                    break;
-                default:
-                    startMain();
-                    break;
-            }
-        });
+        return step(State.LOADED, State.STARTED, "DaemonLoader.start: no service is loaded",
+                () -> service.start());
     }
 
     /**
@@ -166,18 +159,7 @@ public final class DaemonLoader {
      */
     public static synchronized boolean stop() {
         return step(State.STARTED, State.STOPPED, "DaemonLoader.stop: the service was not started",
-                () -> {
-                    switch (form) {
-                        case DAEMON:
-                            daemon.stop();
-                            break;
-                        case REFLECTIVE:
-                            serviceClass.getMethod("stop").invoke(instance);
-                            break;
-                        default:
-                            break; // the VM's exit runs the program's shutdown hooks
-                    }
-                });
+                () -> service.stop());
     }
 
     /**
@@ -187,21 +169,7 @@ public final class DaemonLoader {
      */
     public static synchronized boolean destroy() {
         return step(State.STOPPED, State.DESTROYED,
-                "DaemonLoader.destroy: the service was not stopped", () -> {
-                    switch (form) {
-                        case DAEMON:
-                            daemon.destroy();
-                            break;
-                        case REFLECTIVE:
-                            Method destroy = optionalMethod(serviceClass, "destroy");
-                            if (destroy != null) {
-                                destroy.invoke(instance);
-                            }
-                            break;
-                        default:
-                            break;
-                    }
-                });
+                "DaemonLoader.destroy: the service was not stopped", () -> service.destroy());
     }
 
     /** One step of the service's life, which may throw anything. */
@@ -269,21 +237,126 @@ public final class DaemonLoader {
         }
     }
 
-    private static void startMain() throws NoSuchMethodException {
-        final Method main = serviceClass.getMethod("main", String[].class);
-        final String[] args = arguments.clone();
-        Thread t = new Thread(new Runnable() {
-            @Override
-            public void run() {
-                try {
-                    main.invoke(null, (Object) args);
-                } catch (Throwable t) {
-                    report(t);
-                }
+    /** Drives one service through the four steps of its life. */
+    private interface Adapter {
+        void init() throws Exception;
+
+        void start() throws Exception;
+
+        void stop() throws Exception;
+
+        void destroy() throws Exception;
+    }
+
+    /** A service that implements {@link Daemon}. */
+    private static final class DaemonAdapter implements Adapter {
+        private final Daemon daemon;
+        private final String[] args;
+
+        DaemonAdapter(Daemon daemon, String[] args) {
+            this.daemon = daemon;
+            this.args = args;
+        }
+
+        @Override
+        public void init() throws Exception {
+            daemon.init(new Context(args));
+        }
+
+        @Override
+        public void start() throws Exception {
+            daemon.start();
+        }
+
+        @Override
+        public void stop() throws Exception {
+            daemon.stop();
+        }
+
+        @Override
+        public void destroy() {
+            daemon.destroy();
+        }
+    }
+
+    /** A class with public start() and stop(), called by reflection. */
+    private static final class ReflectiveAdapter implements Adapter {
+        private final Class<?> serviceClass;
+        private final Object instance;
+        private final String[] args;
+
+        ReflectiveAdapter(Class<?> serviceClass, Object instance, String[] args) {
+            this.serviceClass = serviceClass;
+            this.instance = instance;
+            this.args = args;
+        }
+
+        @Override
+        public void init() throws Exception {
+            Method init = optionalMethod(serviceClass, "init", String[].class);
+            if (init != null) {
+                init.invoke(instance, (Object) args.clone());
             }
-        }, "main");
-        t.setDaemon(false);
-        t.start();
+        }
+
+        @Override
+        public void start() throws Exception {
+            serviceClass.getMethod("start").invoke(instance);
+        }
+
+        @Override
+        public void stop() throws Exception {
+            serviceClass.getMethod("stop").invoke(instance);
+        }
+
+        @Override
+        public void destroy() throws Exception {
+            Method destroy = optionalMethod(serviceClass, "destroy");
+            if (destroy != null) {
+                destroy.invoke(instance);
+            }
+        }
+    }
+
+    /**
+     * A program: start runs its main on a new non-daemon thread named
+     * "main"; stop and destroy do nothing, since the VM's exit that follows
+     * runs the program's shutdown hooks.
+     */
+    private static final class MainAdapter implements Adapter {
+        private final Method main;
+        private final String[] args;
+
+        MainAdapter(Method main, String[] args) {
+            this.main = main;
+            this.args = args;
+        }
+
+        @Override
+        public void init() {}
+
+        @Override
+        public void start() {
+            final String[] copy = args.clone();
+            Thread t = new Thread(new Runnable() {
+                @Override
+                public void run() {
+                    try {
+                        main.invoke(null, (Object) copy);
+                    } catch (Throwable t) {
+                        report(t);
+                    }
+                }
+            }, "main");
+            t.setDaemon(false);
+            t.start();
+        }
+
+        @Override
+        public void stop() {}
+
+        @Override
+        public void destroy() {}
     }
 
     private static void report(Throwable t) {
