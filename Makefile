@@ -11,13 +11,19 @@ DESTDIR ?=
 all: configure
 	cmake --build $(BUILD)
 
-configure: $(BUILD)/build.ninja
+# A build directory is configured once (ninja reconfigures it when a
+# CMakeLists.txt changes); CMAKE_FLAGS on the command line configure it
+# again, and the values stay in its cache for later runs.
+configure:
+	@if [ ! -f $(BUILD)/build.ninja ] || [ -n "$(CMAKE_FLAGS)" ]; then \
+	    echo "cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)"; \
+	    cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS); fi
 
-$(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+# The build's configured values (the JDK, the processor's name).
+build_value = $(shell sed -n 's/^$(1)=//p' $(BUILD)/vesk-build.env 2>/dev/null)
 
 setup:
-	@sh scripts/setup.sh
+	@sh scripts/setup.sh test
 
 test: setup
 	$(MAKE) all
@@ -28,14 +34,17 @@ test: setup
 # The 32-bit PowerPC build (big-endian, 32-bit time_t), unit tests under qemu.
 PPC_BUILD ?= build-powerpc
 test-powerpc:
-	@VESK_CROSS_PACKAGES=required sh scripts/setup.sh
+	@VESK_CROSS_PACKAGES=required sh scripts/setup.sh test
 	cmake -S . -B $(PPC_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/powerpc-linux-gnu.cmake \
-	    -DVESK_JAVA_ARCH=powerpc -DVESK_SANITIZE=OFF -DVESK_JDK_HOME=$$(sed -n 's/^VESK_JDK_HOME:PATH=//p' $(BUILD)/CMakeCache.txt)
+	    -DVESK_JAVA_ARCH=powerpc -DVESK_SANITIZE=OFF -DVESK_JDK_HOME=$(call build_value,VESK_JDK_HOME)
 	cmake --build $(PPC_BUILD) --target unit_tests
 	cd $(PPC_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: setup
-	$(MAKE) all
+# Only what building and running the example needs.
+demo:
+	@sh scripts/setup.sh run
+	$(MAKE) configure
+	cmake --build $(BUILD) --target vesk vesk_jar vesk_examples
 	@bash scripts/demo.sh $(BUILD)
 
 # The files an install wrote are kept in $(BUILD)/installed-files.txt
@@ -57,9 +66,10 @@ uninstall:
 deb: all
 	cd $(BUILD) && cpack -G DEB
 
-# Benchmarks: what vesk costs over the VM itself; writes bench/results.md.
+# Benchmarks: what vesk costs over the VM itself; writes
+# $(BUILD)/bench/results.md.
 bench:
-	@VESK_EXTRA_PACKAGES="strace" sh scripts/setup.sh
+	@VESK_EXTRA_PACKAGES="strace" sh scripts/setup.sh test
 	$(MAKE) all
 	cmake --build $(BUILD) --target bench_tools
 	/usr/bin/python3 bench/bench.py $(BUILD)

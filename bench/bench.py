@@ -3,7 +3,8 @@
 
 Every figure is the median of RUNS alternating runs (with min and max), so
 that the machine's load affects the launcher and its baselines alike.
-Usage: bench.py BUILD_DIR   (writes bench/results.md)
+Usage: bench.py BUILD_DIR   (writes BUILD_DIR/bench/results.md: the table of
+this run, then the reading in bench/reading.md)
 """
 
 import ctypes
@@ -27,10 +28,11 @@ CP = f"{BUILD / 'vesk-daemon.jar'}:{BUILD / 'bench' / 'classes'}"
 
 
 def cache(name):
-    for line in (BUILD / "CMakeCache.txt").read_text().splitlines():
-        if line.startswith(name + ":"):
+    """A configured value of the build, from the file CMake writes for us."""
+    for line in (BUILD / "vesk-build.env").read_text().splitlines():
+        if line.startswith(name + "="):
             return line.split("=", 1)[1]
-    raise SystemExit(f"{name} not in the build's cache")
+    raise SystemExit(f"{name} not in {BUILD / 'vesk-build.env'}")
 
 
 JDK = Path(cache("VESK_JDK_HOME"))
@@ -315,17 +317,15 @@ def main():
     print(table)
     java_version = subprocess.run([str(JAVA), "-version"], capture_output=True,
                                   text=True).stderr.splitlines()[0]
-    results = HERE / "results.md"
-    reading = ""
-    if results.exists():
-        text = results.read_text()
-        at = text.find("## Reading")
-        reading = text[at:] if at >= 0 else ""
+    results = BUILD / "bench" / "results.md"
+    results.parent.mkdir(parents=True, exist_ok=True)
+    reading = (HERE / "reading.md").read_text()
     results.write_text(
         "# vesk benchmark results\n\n"
         f"Machine: {os.cpu_count()} cores; JDK: {java_version} ({JDK}); "
         f"{RUNS} alternating runs per figure, median with min and max.\n\n"
         f"{table}\n\n{reading}")
+    print(f"written: {results}")
     shutil.rmtree(TMP, ignore_errors=True)
 
 

@@ -1,16 +1,25 @@
 #!/bin/sh
-# Installs what building and testing vesk needs from Debian's packages.
-# Quick and silent when everything is present.
+# Installs what vesk needs from Debian's packages; quick and silent when
+# everything is present.
 #
-# The PowerPC cross tools are optional: installed when the archive has them,
-# and a failure to install them is only reported (VESK_CROSS_PACKAGES=required
-# makes it an error).
+#   setup.sh run    what building and running the launcher needs (make demo)
+#   setup.sh test   that and the test tools (make test, make bench)
+#
+# For "test", the PowerPC cross tools are optional: installed when the
+# archive has them, and a failure to install them is only reported
+# (VESK_CROSS_PACKAGES=required makes it an error).
 set -eu
 
-required="g++ clang clang-format libclang-rt-14-dev cmake ninja-build make libgtest-dev googletest"
-required="$required openjdk-17-jdk-headless python3-pytest valgrind groff-base"
+profile=${1:-test}
+# GoogleTest's headers are small and the build's configuration looks for them.
+required="g++ cmake ninja-build make libgtest-dev openjdk-17-jdk-headless"
+cross=
+if [ "$profile" = test ]; then
+    required="$required clang clang-format libclang-rt-14-dev googletest"
+    required="$required python3-pytest valgrind groff-base"
+    cross="g++-powerpc-linux-gnu qemu-user"
+fi
 required="$required ${VESK_EXTRA_PACKAGES:-}"
-cross="g++-powerpc-linux-gnu qemu-user"
 
 missing() {
     for p in "$@"; do
