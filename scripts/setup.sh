@@ -16,7 +16,7 @@ required="g++ cmake ninja-build make libgtest-dev openjdk-17-jdk-headless"
 cross=
 if [ "$profile" = test ]; then
     required="$required clang clang-format libclang-rt-14-dev googletest"
-    required="$required python3-pytest valgrind groff-base"
+    required="$required python3-pytest valgrind groff-base systemd iproute2 util-linux"
     cross="g++-powerpc-linux-gnu qemu-user"
 fi
 required="$required ${VESK_EXTRA_PACKAGES:-}"

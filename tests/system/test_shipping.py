@@ -4,14 +4,17 @@ the Debian package, the manual page, the init script and make demo."""
 import os
 import shutil
 import signal
+import pwd
 import socket
 import subprocess
+import tempfile
+import time
 import urllib.request
 from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, JDK, is_root, wait_until
+from conftest import BUILD, children, gone, is_root, wait_until
 
 SOURCE = Path(__file__).resolve().parents[2]
 
@@ -24,6 +27,7 @@ INSTALLED = sorted([
     "share/doc/vesk/examples/hello/hello.jar",
     "share/doc/vesk/examples/systemd/vesk-hello.service",
     "share/doc/vesk/examples/init.d/vesk-hello",
+    "share/doc/vesk/examples/logrotate/vesk-hello",
 ])
 
 
@@ -46,11 +50,12 @@ def make(*args, **kw):
                           capture_output=True, text=True, timeout=600, **kw)
 
 
-def run_hello(svc, vesk, jar, hello_jar):
+def run_hello(svc, vesk, hello_jar):
+    """The example as installed: the launcher finds its own library."""
     port = free_port()
     p = subprocess.Popen(
         [str(vesk), "-nodetach", "-pidfile", str(svc.pidfile), "-outfile", str(svc.out),
-         "-errfile", str(svc.err), "-cp", f"{jar}:{hello_jar}", "HelloService", str(port)],
+         "-errfile", str(svc.err), "-cp", str(hello_jar), "HelloService", str(port)],
         env=svc.env(), cwd=svc.dir)
     svc.procs.append(p)
     body = wait_until(lambda: fetch(port), 60, "the example to answer")
@@ -68,8 +73,7 @@ def test_install_and_uninstall(tmp_path, svc):
     files = sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
     assert files == INSTALLED
     assert os.access(root / "bin/vesk", os.X_OK)
-    run_hello(svc, root / "bin/vesk", root / "share/java/vesk-daemon.jar",
-              root / "share/doc/vesk/examples/hello/hello.jar")
+    run_hello(svc, root / "bin/vesk", root / "share/doc/vesk/examples/hello/hello.jar")
     r = make("uninstall", f"DESTDIR={dest}", "PREFIX=/opt/vesk")
     assert r.returncode == 0, r.stdout + r.stderr
     assert [p for p in root.rglob("*") if not p.is_dir()] == []
@@ -83,6 +87,7 @@ def test_manual_page_renders_without_warnings():
 
 
 def test_init_script(svc):
+    """The LSB actions and exit codes, run for real without systemd."""
     script = SOURCE / "examples/init.d/vesk-hello"
     assert subprocess.run(["sh", "-n", str(script)]).returncode == 0
     port = free_port()
@@ -95,37 +100,198 @@ def test_init_script(svc):
                               text=True, timeout=120)
 
     assert action("status").returncode == 3
+    assert action("reload").returncode == 7, "not running"
+    assert action("stop").returncode == 0, "stopping a stopped service succeeds"
     assert action("start").returncode == 0
     assert fetch(port).startswith("Hello from vesk")
+    first = svc.pid()
     status = action("status")
-    assert status.returncode == 0 and f"(pid {svc.pid()})" in status.stdout
+    assert status.returncode == 0 and f"(pid {first})" in status.stdout
+    assert action("start").returncode == 0, "starting a running service succeeds"
+    assert svc.pid() == first
+
+    # A reload gives a new process (after the minute's pause, so soon after
+    # the start) that answers.
+    assert action("reload").returncode == 0
+    second = wait_until(lambda: svc.pid() not in (None, first) and fetch(port) and svc.pid(),
+                        90, "the reloaded service")
+    assert action("status").returncode == 0
+
+    assert action("restart").returncode == 0
+    third = svc.pid()
+    assert third not in (None, first, second) and gone(second)
+    assert fetch(port).startswith("Hello from vesk")
+
     assert action("stop").returncode == 0
     assert not svc.pidfile.exists()
     assert action("status").returncode == 3
+    svc.pidfile.write_text(f"{third}\n")
+    assert action("status").returncode == 1, "dead, with its pid file left"
+
+
+@pytest.fixture(scope="module")
+def deb():
+    """The Debian package, made once for this file's tests."""
+    r = make("deb")
+    assert r.returncode == 0, r.stdout + r.stderr
+    return next(BUILD.glob("vesk_*.deb"))
 
 
 @pytest.mark.skipif(not is_root() or not shutil.which("dpkg"), reason="needs root and dpkg")
-def test_debian_package(svc):
+def test_debian_package(svc, deb):
     if subprocess.run(["dpkg", "-s", "vesk"], capture_output=True).returncode == 0:
         pytest.skip("a vesk package is installed already")
-    r = make("deb")
-    assert r.returncode == 0, r.stdout + r.stderr
-    deb = next(BUILD.glob("vesk_*.deb"))
     r = subprocess.run(["dpkg", "-i", str(deb)], capture_output=True, text=True)
     try:
         assert r.returncode == 0, r.stderr
-        run_hello(svc, "/usr/bin/vesk", "/usr/share/java/vesk-daemon.jar",
-                  "/usr/share/doc/vesk/examples/hello/hello.jar")
-        if shutil.which("systemd-analyze"):
-            v = subprocess.run(["systemd-analyze", "verify",
-                                "/usr/share/doc/vesk/examples/systemd/vesk-hello.service"],
-                               capture_output=True, text=True)
-            assert v.returncode == 0, v.stderr
+        run_hello(svc, "/usr/bin/vesk", "/usr/share/doc/vesk/examples/hello/hello.jar")
     finally:
         rm = subprocess.run(["dpkg", "-r", "vesk"], capture_output=True, text=True)
     assert rm.returncode == 0, rm.stderr
     assert not Path("/usr/bin/vesk").exists()
     assert not Path("/usr/share/doc/vesk").exists()
+
+
+# ---------------------------------------------------------------------------
+# The shipped unit under a real systemd
+
+SYSTEMD = Path("/lib/systemd/systemd")
+
+# Run as process 1 of new PID, mount and network namespaces. Before anything
+# else: private mounts, and tmpfs over every directory that systemd would
+# clean or fill, so that nothing of the machine's own /tmp, /run or /var is
+# touched (a unit with PrivateTmp= would otherwise pull in
+# systemd-tmpfiles-setup, which empties /tmp). The package's files are laid
+# over /usr, read-only, without installing anything on the machine.
+BOOT = """#!/bin/sh
+set -e
+mount --make-rprivate /
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/tmp
+mount -t tmpfs tmpfs /var/lib/systemd
+if [ -d /var/log/journal ]; then mount -t tmpfs tmpfs /var/log/journal; fi
+mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr
+ip link set lo up
+mkdir -p /run/systemd/system /run/systemd/journald.conf.d
+ln -s /dev/null /run/systemd/system/systemd-tmpfiles-setup.service
+ln -s /dev/null /run/systemd/system/systemd-tmpfiles-clean.timer
+printf '[Journal]\\nStorage=volatile\\n' > /run/systemd/journald.conf.d/volatile.conf
+printf '[Unit]\\nDescription=vesk test\\nDefaultDependencies=no\\n' \\
+    > /run/systemd/system/vesk-test.target
+cp /usr/share/doc/vesk/examples/systemd/vesk-hello.service /run/systemd/system/
+exec {systemd} --system --unit=vesk-test.target
+"""
+
+FETCH = ("import sys, urllib.request\n"
+         "try:\n"
+         "    print(urllib.request.urlopen('http://127.0.0.1:8080/', timeout=2).read().decode())\n"
+         "except OSError:\n"
+         "    sys.exit(1)\n")
+
+
+class Booted:
+    """A systemd booted in namespaces of its own."""
+
+    def __init__(self, workdir, deb):
+        self.dir = workdir
+        pkg = workdir / "pkg"
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(pkg)], check=True)
+        boot = workdir / "boot.sh"
+        boot.write_text(BOOT.format(pkg=pkg, systemd=SYSTEMD))
+        boot.chmod(0o755)
+        self.unshare = subprocess.Popen(
+            ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", str(boot)],
+            stdin=subprocess.DEVNULL, stdout=open(workdir / "boot.log", "w"),
+            stderr=subprocess.STDOUT)
+        # systemd is the forked child of unshare.
+        self.pid = wait_until(lambda: next((c for c, _, _ in children(self.unshare.pid)), None),
+                              30, "systemd to be forked")
+        wait_until(lambda: self.run(["systemctl", "is-system-running"]).stdout.strip()
+                   in ("running", "degraded"), 60, "systemd to boot")
+
+    def run(self, cmd, timeout=120):
+        return subprocess.run(["nsenter", "-t", str(self.pid), "-m", "-p", "-n", *cmd],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def show(self, prop):
+        return self.run(["systemctl", "show", "-p", prop, "--value", "vesk-hello"]).stdout.strip()
+
+    def fetch(self):
+        r = self.run(["/usr/bin/python3", "-c", FETCH])
+        return r.stdout if r.returncode == 0 else None
+
+    def status(self, pid, field):
+        r = self.run(["cat", f"/proc/{pid}/status"])
+        for line in r.stdout.splitlines():
+            if line.startswith(field + ":"):
+                return line.split()[1:]
+        return None
+
+    def child(self):
+        text = self.run(["cat", "/run/vesk-hello/hello.pid"]).stdout
+        return int(text) if text.strip().isdigit() else None
+
+    def vesk_processes(self):
+        r = self.run(["/bin/sh", "-c", "for c in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $c; "
+                                       "echo; done 2>/dev/null"])
+        return [line for line in r.stdout.splitlines() if "vesk.exec" in line]
+
+    def stop(self):
+        # The namespace ends with its process 1.
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.unshare.wait(timeout=30)
+
+
+@pytest.fixture
+def booted(deb):
+    if not is_root() or not SYSTEMD.exists() or not shutil.which("unshare"):
+        pytest.skip("needs root, systemd and unshare")
+    workdir = Path(tempfile.mkdtemp(prefix="systemd-", dir=BUILD))  # not /tmp: empty in there
+    b = Booted(workdir, deb)
+    yield b
+    b.stop()
+    shutil.rmtree(workdir, ignore_errors=True)
+
+
+def test_shipped_unit_under_systemd(booted):
+    r = booted.run(["systemctl", "start", "vesk-hello"])
+    assert r.returncode == 0, r.stderr + booted.run(["journalctl", "--no-pager"]).stdout
+    started = time.monotonic()
+    # Type=notify: the start returned once the service was up.
+    assert (booted.fetch() or "").startswith("Hello from vesk"), "answers at once"
+    main = int(booted.show("MainPID"))
+    assert "vesk.exec" in booted.run(["cat", f"/proc/{main}/cmdline"]).stdout
+    child = booted.child()
+    assert booted.status(child, "PPid") == [str(main)]
+    nobody = pwd.getpwnam("nobody").pw_uid
+    assert booted.status(child, "Uid") == [str(nobody)] * 4
+    assert booted.status(child, "CapEff") == ["0000000000000000"]
+    assert booted.status(child, "CapPrm") == ["0000000000000000"]
+
+    # A reload once the service has run for a minute: no restart pause.
+    time.sleep(max(0.0, 61 - (time.monotonic() - started)))
+    r = booted.run(["systemctl", "reload", "vesk-hello"])
+    assert r.returncode == 0, r.stderr
+    second = wait_until(lambda: booted.child() not in (None, child) and booted.fetch()
+                        and booted.child(), 30, "the reloaded service to answer")
+    assert int(booted.show("MainPID")) == main
+    assert booted.status(second, "PPid") == [str(main)]
+
+    t = time.monotonic()
+    r = booted.run(["systemctl", "stop", "vesk-hello"])
+    assert r.returncode == 0, r.stderr
+    assert time.monotonic() - t < 20, "the stop took the whole TimeoutStopSec"
+    assert booted.show("ActiveState") == "inactive"
+    assert booted.show("Result") == "success"
+    assert booted.vesk_processes() == []
+
+    journal = booted.run(["journalctl", "-u", "vesk-hello", "--no-pager"]).stdout
+    assert "HelloService: serving" in journal
+    assert journal.count("HelloService: stopped") == 2
 
 
 def test_make_demo(svc):

@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import is_root, status_field
+from conftest import gone, is_root, parent_of, status_field, wait_until
 
 CAP_NET_BIND_SERVICE = 1 << 10
 
@@ -63,14 +63,6 @@ def test_unknown_user_is_refused_before_anything_starts(svc):
 
 
 @root_only
-def test_ordinary_user_without_user_ends_with_4(svc):
-    r = svc.run(svc.command(opts=["-nodetach"]), preexec_fn=as_nobody)
-    assert r.returncode == 1
-    assert "set_caps(CAPS) failed" in svc.log("error")
-    assert "Service exit with a return value of 4" in svc.log("error")
-
-
-@root_only
 def test_ordinary_user_naming_itself(svc):
     p = svc.popen(svc.command(opts=["-nodetach", "-user", "nobody", "-debug"]),
                   preexec_fn=as_nobody)
@@ -85,3 +77,24 @@ def test_ordinary_user_naming_another_is_refused(svc):
     r = svc.run(svc.command(opts=["-nodetach", "-user", "root"]), preexec_fn=as_nobody)
     assert r.returncode == 1
     assert "Error validating user 'root'" in r.stderr
+
+
+# A launcher that is not root has no capability to keep or drop: it runs
+# the service as itself, and stops and reloads it as usual.
+@root_only
+@pytest.mark.parametrize("user_opts", [[], ["-user", "nobody"]])
+def test_run_by_a_plain_user(svc, user_opts):
+    r = svc.run(svc.command(opts=["-wait", "20", "-debug", *user_opts]), preexec_fn=as_nobody)
+    assert r.returncode == 0, svc.err.read_text()
+    child = svc.pid()
+    assert "Not started by root: no capabilities to keep or drop" in svc.log("debug")
+    assert not svc.log("error")
+    controller = parent_of(child)
+    os.kill(controller, signal.SIGHUP)
+    second = wait_until(lambda: svc.pid() not in (None, child) and svc.marker(svc.pid()).exists()
+                        and svc.pid(), 90, "the reloaded service")
+    r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "DaemonService"], preexec_fn=as_nobody)
+    assert r.returncode == 0
+    wait_until(lambda: gone(controller), 30, "the controller to end")
+    assert gone(second)
+    assert svc.record().count("destroy") == 2

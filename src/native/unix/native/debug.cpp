@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 bool log_debug_flag = false;
@@ -23,6 +26,9 @@ std::atomic<int> handler_depth{0};
 // from a handler right after a change of the offset (a daylight saving
 // switch) shows the old offset until the next ordinary line is written.
 std::atomic<long> utc_offset{0};
+// Standard error is the journal's stream: lines carry their priority and
+// no time stamp of ours, since the journal stamps every line.
+std::atomic<bool> to_journal{false};
 
 struct line {
     char buf[line_size];
@@ -214,12 +220,16 @@ void stamp(line &out) {
     put2(out, static_cast<int>(secs % 60));
 }
 
-void write_line(const char *kind, const char *fmt, va_list ap) {
+void write_line(const char *priority, const char *kind, const char *fmt, va_list ap) {
     if (fmt == nullptr) return;
     int saved_errno = errno; // a handler must leave errno as it found it
     line out;
-    stamp(out);
-    out.put(' ');
+    if (to_journal.load()) {
+        out.put(priority);
+    } else {
+        stamp(out);
+        out.put(' ');
+    }
     char pid[24];
     char *pend = pid + sizeof pid;
     char *pp = digits(static_cast<uintmax_t>(getpid()), 10, false, pend);
@@ -236,6 +246,17 @@ void write_line(const char *kind, const char *fmt, va_list ap) {
 
 } // namespace
 
+void log_check_journal() {
+    bool journal = false;
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    struct stat st;
+    if (stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(2, &st) == 0)
+        journal = static_cast<unsigned long long>(st.st_dev) == dev &&
+                  static_cast<unsigned long long>(st.st_ino) == ino;
+    to_journal.store(journal);
+}
+
 void log_refresh_offset() {
     refresh_offset(time(nullptr));
 }
@@ -250,7 +271,7 @@ log_handler_scope::~log_handler_scope() {
 void log_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    write_line("error: ", fmt, ap);
+    write_line("<3>", "error: ", fmt, ap);
     va_end(ap);
 }
 
@@ -258,6 +279,6 @@ void log_debug(const char *fmt, ...) {
     if (!log_debug_flag) return;
     va_list ap;
     va_start(ap, fmt);
-    write_line("debug: ", fmt, ap);
+    write_line("<7>", "debug: ", fmt, ap);
     va_end(ap);
 }

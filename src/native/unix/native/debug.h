@@ -20,6 +20,12 @@ void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // it once before any handler may log.
 void log_refresh_offset();
 
+// Looks whether standard error is the journal's stream (JOURNAL_STREAM
+// names its device and inode). If so, every line begins with its priority
+// ("<3>" error, "<7>" debug) instead of the time stamp. Call it at start and
+// whenever standard error has been redirected.
+void log_check_journal();
+
 // Held by a signal handler for as long as it may log. Inside it, the log
 // does not call localtime_r (which takes the time zone lock that the
 // interrupted code may hold) and reuses the UTC offset of the last line

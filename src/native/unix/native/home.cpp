@@ -4,11 +4,19 @@
 #include "location.h"
 #include "replace.h"
 
+#include "vesk.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +83,144 @@ std::optional<home_data> build(const char *path) {
     return data;
 }
 
+// The ELF machine of this build; 0 accepts any.
+#if defined(__x86_64__)
+constexpr int this_machine = EM_X86_64;
+#elif defined(__i386__)
+constexpr int this_machine = EM_386;
+#elif defined(__aarch64__)
+constexpr int this_machine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr int this_machine = EM_ARM;
+#elif defined(__powerpc64__)
+constexpr int this_machine = EM_PPC64;
+#elif defined(__powerpc__)
+constexpr int this_machine = EM_PPC;
+#elif defined(__s390x__)
+constexpr int this_machine = EM_S390;
+#elif defined(__riscv)
+constexpr int this_machine = EM_RISCV;
+#else
+constexpr int this_machine = 0;
+#endif
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) close(fd); // read-only: nothing is lost
+    }
+};
+
+// Whether the shared library at `path` was built for this build's
+// processor, word size and byte order: a home of another architecture
+// (multiarch systems install several) has libraries this process cannot load.
+bool library_for_this_build(const std::string &path) {
+    fd_closer f{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    unsigned char h[20];
+    if (f.fd < 0 || read(f.fd, h, sizeof h) != static_cast<ssize_t>(sizeof h)) return false;
+    if (memcmp(h, ELFMAG, SELFMAG) != 0) return false;
+    if (h[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32)) return false;
+    bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    if (h[EI_DATA] != (little ? ELFDATA2LSB : ELFDATA2MSB)) return false;
+    int machine = little ? h[18] | h[19] << 8 : h[18] << 8 | h[19];
+    return this_machine == 0 || machine == this_machine;
+}
+
+// A home found by the distribution's conventions counts only when one of
+// its VM libraries can be loaded by this build.
+std::optional<home_data> usable(const std::string &path) {
+    std::optional<home_data> data = build(path.c_str());
+    if (!data) return std::nullopt;
+    for (const home_jvm &jvm : data->jvms)
+        if (library_for_this_build(jvm.libr)) return data;
+    log_debug("Java Home %s has no VM library for this build", path.c_str());
+    return std::nullopt;
+}
+
+// The home of the first `java` command on PATH, its links resolved
+// (/usr/bin/java -> /etc/alternatives/java -> <home>/bin/java).
+std::optional<std::string> java_command_home() {
+    const char *path = getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (dir.empty()) continue; // an empty entry is the working directory: not a place to trust
+        std::string java = std::string(dir) + "/java";
+        if (!checkfile(java.c_str()) || access(java.c_str(), X_OK) != 0) continue;
+        std::unique_ptr<char, decltype(&free)> real(realpath(java.c_str(), nullptr), &free);
+        log_debug("Attempting the java command %s (%s)", java.c_str(),
+                  real ? real.get() : strerror(errno));
+        if (!real) return std::nullopt;
+        std::string_view target = real.get();
+        constexpr std::string_view tail = "/bin/java";
+        if (target.size() <= tail.size() || target.substr(target.size() - tail.size()) != tail)
+            return std::nullopt;
+        return std::string(target.substr(0, target.size() - tail.size()));
+    }
+    return std::nullopt;
+}
+
+struct dir_closer {
+    void operator()(DIR *d) const {
+        closedir(d); // read-only: nothing is lost when closing fails
+    }
+};
+
+// The feature version in a home's release file (JAVA_VERSION="17.0.15" is
+// 17, "1.8.0_392" is 8); 0 without one.
+int feature_version(const std::string &home) {
+    std::ifstream release(home + "/release");
+    std::string line;
+    while (std::getline(release, line)) {
+        if (line.rfind("JAVA_VERSION=", 0) != 0) continue;
+        std::string value = line.substr(13);
+        value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
+        if (value.rfind("1.", 0) == 0) value = value.substr(2);
+        return std::max(0, leading_int(value.c_str()));
+    }
+    return 0;
+}
+
+// Of the homes under `root`, the one with the highest feature version that
+// has a VM library for this build; by name among equal versions.
+std::optional<home_data> newest_under(const char *root) {
+    log_debug("Searching %s for the newest Java Home", root);
+    std::unique_ptr<DIR, dir_closer> dir(opendir(root));
+    if (!dir) {
+        log_debug("Cannot read %s (%s)", root, strerror(errno));
+        return std::nullopt;
+    }
+    std::vector<std::pair<int, std::string>> homes;
+    while (struct dirent *e = readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = std::string(root) + "/" + name;
+        if (!checkdir(path.c_str())) continue;
+        homes.push_back({feature_version(path), path});
+    }
+    std::sort(homes.begin(), homes.end(), [](const auto &a, const auto &b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    for (const auto &[version, path] : homes) {
+        log_debug("Java Home candidate %s, feature version %d", path.c_str(), version);
+        if (std::optional<home_data> data = usable(path)) return data;
+    }
+    return std::nullopt;
+}
+
+// Where distributions put Java, after the fixed list: the java command's
+// home, the distribution's default homes, then the newest home installed.
+std::optional<home_data> distribution_home() {
+    if (std::optional<std::string> home = java_command_home())
+        if (std::optional<home_data> data = usable(*home)) return data;
+    for (const char *const *h = location_home_distribution; *h != nullptr; ++h)
+        if (std::optional<home_data> data = usable(*h)) return data;
+    return newest_under(location_jvm_root);
+}
+
 std::optional<home_data> find(const char *path) {
     if (path == nullptr) {
         log_debug("Home not specified on command line, using environment");
@@ -85,6 +231,7 @@ std::optional<home_data> find(const char *path) {
         log_debug("Home not on command line or in environment, searching");
         for (const char *const *h = location_home; *h != nullptr && !data; ++h)
             data = build(*h);
+        if (!data) data = distribution_home();
     } else {
         data = build(path);
     }

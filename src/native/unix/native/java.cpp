@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <jni.h>
+#include <memory>
 #include <new>
+#include <string_view>
+#include <sys/stat.h>
 
 namespace {
 
@@ -37,13 +40,13 @@ void JNICALL shutdown(JNIEnv *, jobject, jboolean reload) {
 
 // The creation arguments; they and their strings live as long as the VM.
 // Null when memory runs out.
-JavaVMInitArgs *creation_arguments(const arg_data &args) {
-    size_t onum = args.opts.size();
+JavaVMInitArgs *creation_arguments(const std::vector<std::string> &opts) {
+    size_t onum = opts.size();
     auto *options = new (std::nothrow) JavaVMOption[onum + 1];
     auto *init = new (std::nothrow) JavaVMInitArgs;
     if (options == nullptr || init == nullptr) return nullptr;
     for (size_t i = 0; i < onum; ++i) {
-        options[i].optionString = strdup(args.opts[i].c_str());
+        options[i].optionString = strdup(opts[i].c_str());
         options[i].extraInfo = nullptr;
         if (options[i].optionString == nullptr) return nullptr;
     }
@@ -116,7 +119,47 @@ bool call_plain(method_index m) {
     return method != nullptr && result(m, env->CallStaticBooleanMethod(cls, method));
 }
 
+constexpr const char *library_name = "vesk-daemon.jar";
+constexpr std::string_view class_path_option = "-Djava.class.path=";
+
+// The library installed with this launcher: share/java/ beside the bin
+// directory of an installed vesk, or the file beside vesk in a build tree.
+std::optional<std::string> own_library() {
+    std::unique_ptr<char, decltype(&free)> exe(realpath("/proc/self/exe", nullptr), &free);
+    if (!exe) return std::nullopt;
+    std::string dir = exe.get();
+    dir.resize(dir.rfind('/'));
+    for (std::string jar : {dir + "/../share/java/" + library_name, dir + "/" + library_name}) {
+        struct stat st;
+        if (stat(jar.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return jar;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+bool add_library(std::vector<std::string> &opts, const std::string &jar) {
+    std::string *option = nullptr; // the VM takes the last class path given
+    for (std::string &o : opts)
+        if (o.rfind(class_path_option, 0) == 0) option = &o;
+    if (option == nullptr) {
+        // Without a class path the VM's is the working directory: kept.
+        opts.push_back(std::string(class_path_option) + ".:" + jar);
+        return true;
+    }
+    std::string_view entries = std::string_view(*option).substr(class_path_option.size());
+    while (true) {
+        size_t colon = entries.find(':');
+        std::string_view entry = entries.substr(0, colon);
+        size_t slash = entry.rfind('/');
+        if (entry.substr(slash == std::string_view::npos ? 0 : slash + 1) == library_name)
+            return false;
+        if (colon == std::string_view::npos) break;
+        entries.remove_prefix(colon + 1);
+    }
+    *option += ":" + jar;
+    return true;
+}
 
 const char *java_library(const arg_data &args, const home_data &data) {
     if (data.jvms.empty()) {
@@ -162,7 +205,13 @@ bool java_init(const arg_data &args, const home_data &data) {
     log_debug("JVM library entry point found (0x%08lX)",
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(create)));
 
-    JavaVMInitArgs *init = creation_arguments(args);
+    std::vector<std::string> opts = args.opts;
+    if (std::optional<std::string> jar = own_library()) {
+        if (add_library(opts, *jar)) log_debug("Class path extended with %s", jar->c_str());
+    } else {
+        log_debug("No %s beside this launcher", library_name);
+    }
+    JavaVMInitArgs *init = creation_arguments(opts);
     if (init == nullptr) {
         log_error("Cannot allocate the Java VM options");
         return false;

@@ -8,6 +8,14 @@ const char *const location_home[] = {
     nullptr,
 };
 
+const char *const location_home_distribution[] = {
+    "/usr/lib/jvm/default-java",
+    "/usr/lib/jvm/jre",
+    nullptr,
+};
+
+const char *const location_jvm_root = "/usr/lib/jvm";
+
 const char *const location_jvm_cfg[] = {
     "$JAVA_HOME/jre/lib/jvm.cfg",
     "$JAVA_HOME/lib/jvm.cfg",

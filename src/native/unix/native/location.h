@@ -8,6 +8,10 @@
 #endif
 
 extern const char *const location_home[];
+// Where distributions put Java: homes tried after the list above, and the
+// directory whose homes are searched for the newest.
+extern const char *const location_home_distribution[];
+extern const char *const location_jvm_root;
 extern const char *const location_jvm_cfg[];
 extern const char *const location_jvm_default[];
 extern const char *const location_jvm_configured[];

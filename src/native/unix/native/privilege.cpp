@@ -60,6 +60,15 @@ int set_user_group(const char *user, int uid, int gid) {
 }
 
 int linuxset_user_group(const char *user, int uid, int gid) {
+    if (geteuid() != 0) {
+        // Nothing to keep or drop: the switch can only be to this user.
+        log_debug("Not started by root: no capabilities to keep or drop");
+        if (set_user_group(user, uid, gid) != 0) {
+            log_error("set_user_group failed in linuxset_user_group");
+            return -1;
+        }
+        return 0;
+    }
     if (set_caps(CAPS) != 0) {
         if (getuid() != static_cast<uid_t>(uid)) {
             log_error("set_caps(CAPS) failed");

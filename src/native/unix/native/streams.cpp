@@ -36,6 +36,19 @@ FILE *loc_freopen(const char *outfile, const char *mode, FILE *stream) {
     return reopened;
 }
 
+namespace {
+
+// Whether `path` names the process's own descriptor `fd`: reopening such a
+// path would give the stream an offset of its own in a file it shares, and
+// fails outright on a socket (the journal's).
+bool names_own(const std::string &path, int fd) {
+    const std::string n = std::to_string(fd);
+    return path == (fd == 1 ? "/dev/stdout" : "/dev/stderr") || path == "/dev/fd/" + n ||
+           path == "/proc/self/fd/" + n;
+}
+
+} // namespace
+
 void set_output(const std::string &outfile_arg, const std::string &errfile) {
     // Standard input leads nowhere; a failure leaves the inherited one,
     // which the service never reads either.
@@ -45,9 +58,9 @@ void set_output(const std::string &outfile_arg, const std::string &errfile) {
         return; // the debug output keeps going to the terminal
     std::string outfile = outfile_arg;
     if (outfile == "&2" && errfile == "&1") outfile = "/dev/null";
-    if (outfile != "&2") loc_freopen(outfile.c_str(), "a", stdout);
+    if (outfile != "&2" && !names_own(outfile, 1)) loc_freopen(outfile.c_str(), "a", stdout);
     if (errfile != "&1") {
-        loc_freopen(errfile.c_str(), "a", stderr);
+        if (!names_own(errfile, 2)) loc_freopen(errfile.c_str(), "a", stderr);
     } else {
         fflush(stderr); // unbuffered: nothing to lose
         // Standard error shares standard output's open file. Fails only
@@ -58,4 +71,5 @@ void set_output(const std::string &outfile_arg, const std::string &errfile) {
         fflush(stdout);   // a failed flush loses only text written to the old output
         (void)dup2(2, 1); // as above, the other way round
     }
+    log_check_journal();
 }

@@ -19,6 +19,9 @@ FILE *loc_freopen(const char *outfile, const char *mode, FILE *stream);
 
 // Standard input from /dev/null; standard output and error appended to
 // `outfile` and `errfile`, where "&2" (for outfile) and "&1" (for errfile)
-// name the other stream. With -debug and no error file, output and error
-// stay where they are.
+// name the other stream, and paths that name the stream itself
+// (/dev/stdout, /dev/fd/1, /proc/self/fd/1 and the same for 2) keep it as
+// inherited. With -debug and no error file, output and error stay where
+// they are. Called again before every new child, so that renamed output
+// files are reopened (log rotation).
 void set_output(const std::string &outfile, const std::string &errfile);

@@ -80,6 +80,8 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
         if (claim < 0) return exit_pidfile;
     }
     setpgrp(); // cannot fail in a fresh child that leads no group
+    // Only a launcher started by root has capabilities to keep and drop.
+    const bool root = geteuid() == 0;
     const char *user = args.user ? args.user->c_str() : nullptr;
     if (linuxset_user_group(user, static_cast<int>(uid), static_cast<int>(gid)) != 0)
         return exit_privilege;
@@ -95,7 +97,7 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
         return exit_load_failed;
     }
     log_debug("java_load done");
-    if (set_caps(0) != 0) {
+    if (root && set_caps(0) != 0) {
         log_debug("set_caps (0) failed");
         return exit_privilege;
     }
@@ -225,6 +227,9 @@ int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_
             log_debug("Waiting 60 s to prevent looping");
             sleep_unless_requested(60);
         }
+        // The output files may have been renamed (rotated): the new child
+        // writes to files of those names.
+        set_output(args.outfile, args.errfile);
     }
 }
 
@@ -338,6 +343,7 @@ void main_reload() {
 
 int main(int argc, char **argv) {
     log_refresh_offset(); // before any handler may log
+    log_check_journal();
     reset_signals();
     std::optional<arg_data> args = arguments(argc, argv);
     if (!args) return 1;
