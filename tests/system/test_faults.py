@@ -142,8 +142,9 @@ def test_class_path_naming_missing_files(svc):
     r = svc.run(svc.command(opts=["-nodetach", "-cp", "/nonexistent/a.jar:/nonexistent/dir"],
                             cp=False))
     assert r.returncode == 1
-    assert "Cannot find daemon loader org/vesk/daemon/support/DaemonLoader" in svc.log()
-    assert exit_line("vm_failed") in svc.log()
+    # The loader comes from the launcher's own library; the service is missing.
+    assert "Cannot load daemon" in svc.log()
+    assert exit_line("load_failed") in svc.log()
     # Missing entries beside the real ones are skipped by the VM.
     p = svc.popen(svc.command(opts=["-nodetach", "-cp", svc.cp() + ":/nonexistent/b.jar"],
                               cp=False))

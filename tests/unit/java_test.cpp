@@ -302,3 +302,31 @@ TEST(java_library, choice_of_the_vm) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(own_library, joins_the_class_path_unless_named) {
+    const std::string jar = "/usr/share/java/vesk-daemon.jar";
+    const std::string cp = "-Djava.class.path=";
+    struct cp_case {
+        std::vector<std::string> opts, expected;
+    };
+    const cp_case cases[] = {
+        {{}, {cp + ".:" + jar}},
+        {{"-Dx=1"}, {"-Dx=1", cp + ".:" + jar}},
+        {{cp + "a.jar"}, {cp + "a.jar:" + jar}},
+        {{cp + "a.jar", "-Dx=1", cp + "b"}, {cp + "a.jar", "-Dx=1", cp + "b:" + jar}},
+        {{cp + "/opt/x/vesk-daemon.jar:app.jar"}, {cp + "/opt/x/vesk-daemon.jar:app.jar"}},
+        {{cp + "app.jar:vesk-daemon.jar"}, {cp + "app.jar:vesk-daemon.jar"}},
+        {{cp + "my-vesk-daemon.jar"}, {cp + "my-vesk-daemon.jar:" + jar}},
+        {{cp}, {cp + ":" + jar}},
+    };
+    for (const cp_case &c : cases) {
+        std::vector<std::string> opts = c.opts;
+        bool changed = add_library(opts, jar);
+        EXPECT_EQ(opts, c.expected);
+        EXPECT_EQ(changed, opts != c.opts);
+    }
+}
+
+} // namespace
