@@ -173,14 +173,21 @@ def test_jvm_cfg_that_is_a_directory(svc):
     assert r.stdout.splitlines()[6] == "            'null'"
 
 
-def test_pid_file_without_newline_naming_a_live_process(svc):
-    holder = subprocess.Popen(["sleep", "60"])
-    svc.procs.append(holder)
-    svc.pidfile.write_text(str(holder.pid))
-    r = svc.run(svc.command(opts=["-nodetach"]))
-    assert r.returncode == 1
-    assert f"Still running according to PID file {svc.pidfile}, PID is {holder.pid}" in svc.log()
-    assert svc.pidfile.read_text() == str(holder.pid)
+def test_pid_file_naming_an_unrelated_live_process(svc):
+    # A stale file whose pid now belongs to another process: no lock, so
+    # the service starts, and -stop leaves that process alone.
+    unrelated = subprocess.Popen(["sleep", "60"])
+    svc.procs.append(unrelated)
+    svc.pidfile.write_text(str(unrelated.pid))
+    r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"])
+    assert r.returncode == 255
+    assert unrelated.poll() is None, "-stop signalled a process that merely has the pid"
+    p = svc.popen(svc.command(opts=["-nodetach"]))
+    child = svc.wait_running()
+    assert svc.pidfile.read_text() == f"{child}\n"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert unrelated.poll() is None
 
 
 @pytest.mark.skipif(not is_root() or not Path("/usr/bin/unshare").exists(),

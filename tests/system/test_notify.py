@@ -52,10 +52,13 @@ def test_ready_reload_and_stop(svc):
     p.send_signal(signal.SIGTERM)
     ns.wait_for("STOPPING")
     assert p.wait(timeout=60) == 0
-    kinds = [next(k for k in ("READY", "RELOADING", "STOPPING") if k in f) for _, f in ns.got]
-    assert kinds == ["READY", "RELOADING", "READY", "STOPPING"]
+    kinds = [next(k for k in ("READY", "RELOADING", "STOPPING", "STATUS") if k in f)
+             for _, f in ns.got]
+    # The controller says why the service is down for a minute.
+    assert kinds == ["READY", "RELOADING", "STATUS", "READY", "STOPPING"]
+    assert ns.got[2][1] == {"STATUS": "Waiting 60 s before starting the service again"}
     senders = [pid for pid, _ in ns.got]
-    assert senders == [first, first, second, second]
+    assert senders == [first, first, p.pid, second, second]
     ready = [f for _, f in ns.got if "READY" in f]
     assert all(f["MAINPID"] == str(p.pid) and f["READY"] == "1" for f in ready)
     assert ready[0]["STATUS"] == f"DaemonService running in process {first}"

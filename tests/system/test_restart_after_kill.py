@@ -1,5 +1,5 @@
-"""A child killed by a signal is started again after the back-off, with the
-pid file kept in between."""
+"""A child killed by a signal is started again after the back-off; in
+between the pid file names the controller."""
 
 import os
 import signal
@@ -15,13 +15,12 @@ def test_killed_child_is_restarted_after_the_back_off(svc):
     svc.wait_log("Service killed by signal 9")
     began = time.monotonic()
     assert "Waiting 60 s to prevent looping" in svc.log("debug")
-    assert svc.pid() == first, "the pid file stays while no child runs"
-    assert svc.marker(first).exists(), "a killed child leaves its marker"
-    second = wait_until(lambda: (c := svc.pid()) != first and c, 120, "a new child")
+    assert svc.pid() == p.pid, "while no child runs, the pid file names the controller"
+    assert not svc.marker(first).exists(), "the controller removes a killed child's marker"
+    second = wait_until(lambda: (c := svc.pid()) not in (first, p.pid) and c, 120, "a new child")
     assert time.monotonic() - began >= 59
     svc.wait_running()
     assert svc.record().count("start") == 2
-    os.unlink(svc.marker(first))
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert not svc.pidfile.exists()

@@ -139,7 +139,7 @@ def test_check_and_version(svc):
     r = svc.run(svc.command(opts=["-check", "-outfile", str(svc.out)]))
     assert r.returncode == 0, svc.log()
     assert svc.out.read_text() == 'Service "DaemonService" checked successfully\n'
-    assert svc.pidfile.read_text() == "", "the check leaves an empty pid file"
+    assert not svc.pidfile.exists(), "the check creates no pid file"
     r = svc.run(svc.command(clas="NotAService", opts=["-check"]))
     assert r.returncode == 1
     assert "Service exit with a return value of 2" in svc.log()
@@ -254,10 +254,9 @@ def test_sighup_during_the_back_off_starts_the_next_child_at_once(svc):
     svc.wait_log("Waiting 60 s to prevent looping")
     began = time.monotonic()
     p.send_signal(signal.SIGHUP)
-    second = wait_until(lambda: (c := svc.pid()) != first and c, 30, "a new child")
+    second = wait_until(lambda: (c := svc.pid()) not in (first, p.pid) and c, 30, "a new child")
     assert time.monotonic() - began < 30
     assert "Reload requested: starting the service at once" in svc.log("debug")
-    os.unlink(svc.marker(first))
     svc.wait_running()
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0

@@ -89,3 +89,12 @@ inline std::string read_file(const std::string &path) {
     text << in.rdbuf();
     return text.str();
 }
+
+// Polls `predicate` for up to ten seconds; false when it never held.
+inline bool wait_until_true(const std::function<bool()> &predicate) {
+    for (int i = 0; i < 1000; ++i) {
+        if (predicate()) return true;
+        usleep(10000);
+    }
+    return false;
+}

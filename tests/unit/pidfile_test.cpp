@@ -4,10 +4,9 @@
 
 #include "capture.h"
 
-#include <chrono>
 #include <csignal>
+#include <pwd.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -39,40 +38,95 @@ TEST(pidfile, pid_texts) {
 pid_t dead_pid() {
     pid_t pid = fork();
     if (pid == 0) _exit(0);
-    int status;
-    waitpid(pid, &status, 0);
+    waitpid(pid, nullptr, 0);
     return pid;
 }
 
+arg_data pidfile_args(const std::string &path, bool check_mode = false) {
+    arg_data args;
+    args.pidf = path;
+    args.chck = check_mode;
+    return args;
+}
+
+// A process that runs `body` and then waits until it is killed; its pid.
+// `ready` is written once body has run.
+struct helper {
+    pid_t pid = -1;
+    explicit helper(const std::function<void()> &body) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            body();
+            (void)!write(ready[1], "x", 1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+    }
+    ~helper() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// One claim, made by a process of its own, which then ends (and so drops
+// its lock): its result, its pid, the file's text after it, its log.
 struct claim {
     int result;
+    pid_t pid;
     std::string content;
     std::vector<std::string> log;
 };
 
 claim claim_in(const std::string &path, bool check_mode = false) {
-    arg_data args;
-    args.pidf = path;
-    args.chck = check_mode;
-    claim c;
-    c.log = messages(stderr_of([&] { c.result = check_pid(args); }));
-    c.content = read_file(path);
+    claim c{};
+    int report[2];
+    if (pipe(report) != 0) return c;
+    forked_result r = run_forked([&] {
+        int result = check_pid(pidfile_args(path, check_mode));
+        pid_t own = getpid();
+        (void)!write(report[1], &own, sizeof own);
+        return result & 0xff;
+    });
+    (void)!read(report[0], &c.pid, sizeof c.pid);
+    close(report[0]);
+    close(report[1]);
+    c.result = r.status == 255 ? -1 : r.status;
+    c.log = messages(r.err);
+    struct stat st;
+    bool regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    c.content = regular ? read_file(path) : "(none)";
     return c;
 }
 
-TEST(pidfile, claim_of_a_missing_an_empty_and_a_stale_file) {
+TEST(pidfile, a_file_whose_lock_nobody_holds_is_stale_whatever_it_names) {
     temp_dir t;
-    std::string own = std::to_string(getpid()) + "\n";
+    helper unrelated([] {}); // a live process that holds no lock
     std::string missing = (t.path / "missing.pid").string();
-    std::string stale_long = std::to_string(dead_pid()) + "\n" + std::string(40, 'x');
-    for (std::string path : {missing, t.file("empty.pid"), t.file("stale.pid", stale_long)}) {
+    const std::string texts[] = {
+        "",
+        std::to_string(dead_pid()) + "\n" + std::string(40, 'x'), // longer than the new text
+        std::to_string(unrelated.pid) + "\n",                     // a reused pid
+        std::to_string(getpid()) + "\n",
+        "1\n", // init: alive, and not ours
+        "garbage",
+    };
+    std::vector<std::string> paths = {missing};
+    for (size_t i = 0; i < std::size(texts); ++i)
+        paths.push_back(t.file("stale" + std::to_string(i) + ".pid", texts[i]));
+    for (const std::string &path : paths) {
         claim c = claim_in(path);
         EXPECT_EQ(c.result, 0) << path;
-        EXPECT_EQ(c.content.substr(0, own.size()), own) << path;
+        EXPECT_EQ(c.content, std::to_string(c.pid) + "\n") << path;
         EXPECT_TRUE(c.log.empty()) << path;
-        arg_data args;
-        args.pidf = path;
-        EXPECT_EQ(read_pidf(args, false), getpid()) << "the tail of a longer old text is not read";
     }
     struct stat st;
     ASSERT_EQ(stat(missing.c_str(), &st), 0);
@@ -81,107 +135,193 @@ TEST(pidfile, claim_of_a_missing_an_empty_and_a_stale_file) {
     EXPECT_EQ(st.st_mode & 0777, 0600 & ~mask) << "created 0600 less the umask";
 }
 
-TEST(pidfile, claim_against_a_live_process_leaves_the_file_alone) {
+TEST(pidfile, a_held_file_is_refused_and_left_alone) {
     temp_dir t;
-    pid_t live = fork();
-    if (live == 0) {
-        pause();
-        _exit(0);
-    }
-    std::string text = std::to_string(live) + "\n";
-    std::string path = t.file("live.pid", text);
+    std::string path = t.file("held.pid");
+    helper first([&] { check_pid(pidfile_args(path)); });
+    std::string text = std::to_string(first.pid) + "\n";
+    ASSERT_EQ(read_file(path), text);
     claim c = claim_in(path);
-    kill(live, SIGKILL);
-    waitpid(live, nullptr, 0);
     EXPECT_EQ(c.result, exit_running);
     EXPECT_EQ(c.content, text);
     EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
-                                               ", PID is " + std::to_string(live)}));
+                                               ", PID is " + std::to_string(first.pid)}));
+    // Readers see the holder at once, and never wait for the lock.
+    pidf_holders holders;
+    EXPECT_EQ(read_pidf(pidfile_args(path), holders, false), 0);
+    EXPECT_EQ(holders.child, first.pid);
+    EXPECT_EQ(holders.controller, 0);
+    EXPECT_EQ(get_pidf(pidfile_args(path)), first.pid);
 }
 
-TEST(pidfile, claim_refuses_a_symbolic_link) {
+TEST(pidfile, what_is_not_a_regular_file_is_refused_at_once) {
     temp_dir t;
     std::string target = t.file("target", "untouched");
     std::string link = (t.path / "link.pid").string();
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    claim c = claim_in(link);
-    EXPECT_EQ(c.result, -1);
+    std::string fifo = (t.path / "fifo.pid").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string dir = (t.path / "dir.pid").string();
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (const std::string &path : {link, fifo, dir}) {
+        claim c = claim_in(path);
+        EXPECT_EQ(c.result, -1) << path;
+        ASSERT_FALSE(c.log.empty()) << path;
+        EXPECT_EQ(c.log[0], "Cannot open PID file " + path + ", PID is " + std::to_string(c.pid));
+        pidf_holders holders;
+        EXPECT_EQ(read_pidf(pidfile_args(path), holders, false), -2) << path;
+        EXPECT_EQ(stop_child(pidfile_args(path)), -1) << path;
+    }
     EXPECT_EQ(read_file(target), "untouched");
-    ASSERT_FALSE(c.log.empty());
-    EXPECT_EQ(c.log[0], "Cannot open PID file " + link + ", PID is " + std::to_string(getpid()));
 }
 
-TEST(pidfile, check_mode_writes_nothing) {
+TEST(pidfile, check_and_version_create_nothing) {
     temp_dir t;
-    std::string stale = std::to_string(dead_pid()) + "\n";
-    std::string path = t.file("stale.pid", stale);
-    claim c = claim_in(path, true);
+    std::string missing = (t.path / "missing.pid").string();
+    claim c = claim_in(missing, true);
     EXPECT_EQ(c.result, 0);
-    EXPECT_EQ(c.content, stale);
+    EXPECT_EQ(c.content, "(none)");
+
+    std::string path = t.file("held.pid");
+    helper running([&] { check_pid(pidfile_args(path)); });
+    c = claim_in(path, true);
+    EXPECT_EQ(c.result, 0) << "a running instance does not stop -check";
+    EXPECT_EQ(c.content, std::to_string(running.pid) + "\n");
+    EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
+                                               ", PID is " + std::to_string(running.pid)}));
 }
 
-// A reader never sees a claim half done: it waits for the claimant's lock
-// and reads what the claimant wrote.
-TEST(pidfile, read_while_another_process_holds_the_lock) {
+// A controller holds its lock from before its first child: its own
+// children claim the file, another instance's are refused.
+TEST(pidfile, the_controllers_lock) {
     temp_dir t;
-    std::string path = t.file("locked.pid");
+    std::string path = (t.path / "svc.pid").string();
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        int fd = open(path.c_str(), O_RDWR);
-        if (fd < 0 || lockf(fd, F_LOCK, 0) < 0) _exit(1);
-        (void)!write(ready[1], "x", 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        (void)!pwrite(fd, "4242\n", 5, 0);
-        _exit(0); // the lock goes with the process
-    }
-    char byte;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    arg_data args;
-    args.pidf = path;
-    int named = read_pidf(args, false);
-    waitpid(holder, nullptr, 0);
+    helper controller([&] {
+        if (!hold_pidf(pidfile_args(path))) _exit(1);
+        if (fork() == 0) {
+            check_pid(pidfile_args(path));
+            (void)!write(ready[1], "c", 1);
+            for (;;)
+                pause();
+        }
+        char byte;
+        (void)!read(ready[0], &byte, 1); // its child has claimed the file
+    });
+    pidf_holders holders;
+    ASSERT_EQ(read_pidf(pidfile_args(path), holders, false), 0);
+    EXPECT_EQ(holders.controller, controller.pid);
+    ASSERT_GT(holders.child, 0);
+    EXPECT_EQ(read_file(path), std::to_string(holders.child) + "\n");
+    kill(holders.child, SIGKILL); // between two children, only the controller holds it
+    wait_until_true([&] {
+        read_pidf(pidfile_args(path), holders, false);
+        return holders.child == 0;
+    });
+    claim c = claim_in(path);
+    EXPECT_EQ(c.result, exit_running) << "another instance's child";
+    EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
+                                               ", PID is " + std::to_string(controller.pid)}));
     close(ready[0]);
     close(ready[1]);
-    EXPECT_EQ(named, 4242);
+}
+
+TEST(pidfile, the_controller_removes_only_a_file_that_names_its_child) {
+    temp_dir t;
+    struct removal_case {
+        std::string text; // "{child}" is the reaped child's pid
+        bool removed;
+    };
+    const removal_case cases[] = {
+        {"{child}\n", true},
+        {"", true}, // created for a child that never wrote
+        {"999999\n", false},
+        {"garbage", false},
+    };
+    for (const removal_case &c : cases) {
+        std::string path = (t.path / "svc.pid").string();
+        std::remove(path.c_str());
+        forked_result r = run_forked([&] {
+            arg_data args = pidfile_args(path);
+            if (!hold_pidf(args)) return 1;
+            pid_t child = dead_pid();
+            std::string text = c.text;
+            if (text.rfind("{child}", 0) == 0) text = std::to_string(child) + text.substr(7);
+            std::ofstream(path) << text;
+            remove_pidf(args, child);
+            return access(path.c_str(), F_OK) == 0 ? 10 : 0;
+        });
+        EXPECT_EQ(r.status, c.removed ? 0 : 10) << c.text << r.err;
+    }
+}
+
+TEST(pidfile, stop_signals_only_a_holder) {
+    temp_dir t;
+    helper unrelated([] {});
+    std::string path = t.file("stale.pid", std::to_string(unrelated.pid) + "\n");
+    EXPECT_EQ(stop_child(pidfile_args(path)), -1);
+    EXPECT_EQ(kill(unrelated.pid, 0), 0) << "a process that merely has the pid is left alone";
+    EXPECT_EQ(stop_child(pidfile_args((t.path / "none.pid").string())), -1);
+
+    // A holder that ends on SIGTERM: -stop returns once it is gone.
+    std::string held = t.file("held.pid");
+    helper service([&] {
+        signal(SIGTERM, SIG_DFL);
+        check_pid(pidfile_args(held));
+    });
+    forked_result r = run_forked([&] { return stop_child(pidfile_args(held)) == 0 ? 0 : 1; });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(pidfile, reads_and_their_trace) {
     temp_dir t;
-    arg_data args;
-    args.pidf = (t.path / "none.pid").string();
-    EXPECT_EQ(read_pidf(args, false), -2);
-    EXPECT_EQ(get_pidf(args), -1);
-    EXPECT_EQ(stop_child(args), -1) << "nothing to stop: at once, no signal";
-
-    args.pidf = t.file("dead.pid", std::to_string(dead_pid()) + "\n");
-    EXPECT_EQ(get_pidf(args), -1);
-    args.pidf = t.file("own.pid", std::to_string(getpid()) + "\n");
+    std::string path = t.file("held.pid");
+    helper running([&] { check_pid(pidfile_args(path)); });
     log_debug_flag = true;
-    std::vector<std::string> log;
     int pid = 0;
-    log = messages(stderr_of([&] { pid = get_pidf(args); }));
+    std::vector<std::string> log = messages(stderr_of([&] { pid = get_pidf(pidfile_args(path)); }));
     log_debug_flag = false;
-    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(pid, running.pid);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].substr(0, 10), "get_pidf: ");
-    EXPECT_EQ(log[0].substr(log[0].size() - args.pidf.size()), args.pidf);
-    EXPECT_EQ(log[1], "get_pidf: pid " + std::to_string(getpid()));
+    EXPECT_EQ(log[0].substr(log[0].size() - path.size()), path);
+    EXPECT_EQ(log[1], "get_pidf: pid " + std::to_string(running.pid));
 }
 
-TEST(pidfile, start_marker_of_the_process_named) {
+TEST(pidfile, start_marker_only_as_the_child_made_it) {
     temp_dir t;
     EXPECT_EQ(tmp_file_path(1234), "/tmp/1234.vesk_up");
-    arg_data args;
-    args.pidf = t.file("own.pid", std::to_string(getpid()) + "\n");
-    std::string marker = tmp_file_path(getpid());
-    EXPECT_NE(check_tmp_file(args), 0);
-    create_tmp_file();
-    EXPECT_EQ(check_tmp_file(args), 0);
-    remove_tmp_file();
-    EXPECT_NE(check_tmp_file(args), 0);
+    std::string path = (t.path / "svc.pid").string();
+    helper child([&] {
+        check_pid(pidfile_args(path));
+        create_tmp_file();
+    });
+    arg_data args = pidfile_args(path);
+    std::string marker = tmp_file_path(child.pid);
+    EXPECT_EQ(check_tmp_file(args, geteuid()), 0);
+    EXPECT_NE(check_tmp_file(args, geteuid() + 1), 0) << "owned by another user: not counted";
+    remove_tmp_file_of(child.pid, geteuid() + 1);
+    EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "another user's file is left alone";
+    remove_tmp_file_of(child.pid, geteuid());
     EXPECT_NE(access(marker.c_str(), F_OK), 0);
+    EXPECT_NE(check_tmp_file(args, geteuid()), 0);
+
+    // Planted before the child could make it: a FIFO neither hangs the
+    // look nor counts, and the child does not take it over.
+    forked_result r = run_forked([&] {
+        std::string own = tmp_file_path(getpid());
+        if (mkfifo(own.c_str(), 0600) != 0) return 2;
+        create_tmp_file();
+        struct stat st;
+        bool kept = lstat(own.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+        unlink(own.c_str());
+        return kept ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0);
+    EXPECT_NE(check_tmp_file(args, geteuid()), 0) << "a FIFO is no marker";
+    unlink(marker.c_str());
 }
 
 } // namespace

@@ -32,7 +32,8 @@ TEST(status, the_controllers_reading_of_each_end) {
     const status_case cases[] = {
         {exited(exit_ok), false, next_step::end_ok, false, "Service shut down"},
         {exited(exit_reload), false, next_step::restart, false, "Reloading service"},
-        {exited(exit_reload), true, next_step::restart, false, "Reloading service"},
+        // A stop forwarded while the child stopped for a reload: the stop wins.
+        {exited(exit_reload), true, next_step::end_ok, false, "Service shut down"},
         {exited(exit_running), false, next_step::end_failed, true, value(122)},
         {exited(exit_vm_failed), false, next_step::end_failed, false, value(1)},
         {exited(exit_check_failed), false, next_step::end_failed, false, value(2)},
@@ -41,6 +42,8 @@ TEST(status, the_controllers_reading_of_each_end) {
         {exited(exit_start_failed), false, next_step::end_failed, false, value(5)},
         {exited(exit_stop_failed), false, next_step::end_failed, false, value(6)},
         {exited(exit_destroy_failed), false, next_step::end_failed, false, value(7)},
+        {exited(exit_vm_aborted), false, next_step::end_failed, false, value(8)},
+        {exited(exit_vm_aborted), true, next_step::end_failed, false, value(8)},
         {exited(exit_pidfile), false, next_step::end_failed, false, value(255)},
         {exited(42), false, next_step::end_failed, false, value(42)},
         {killed(SIGKILL), false, next_step::restart, true, "Service killed by signal 9"},

@@ -7,10 +7,72 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// The locked bytes: the child's and the controller's.
+constexpr off_t child_byte = 0;
+constexpr off_t controller_byte = 1;
+
+int child_fd = -1;      // in the child: held for its life
+int controller_fd = -1; // in the controller: held for its life
+
+// Opens the pid file without following a link at its end and without
+// blocking (a FIFO planted there must not hang anyone); only a regular file
+// is accepted. -1 with errno set otherwise.
+int open_pidf(const char *path, int flags) {
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        close(fd); // nothing was written through it
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool set_lock(int fd, off_t byte, short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// The process holding the lock on `byte`, or 0 when none does. A holder in
+// another PID namespace is reported as 0 by the kernel: it is not ours to
+// signal, and counts as none for readers (a claim still fails on its lock).
+pid_t holder(int fd, off_t byte) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    if (fcntl(fd, F_GETLK, &lock) < 0 || lock.l_type == F_UNLCK) return 0;
+    return lock.l_pid > 0 ? lock.l_pid : 0;
+}
+
+// Whether `fd` is still the file at `path`: a controller may have removed
+// it between another process's open and its lock.
+bool same_file(int fd, const char *path) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && lstat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Replaces the text by `pid` and a newline.
+bool write_pid(int fd, pid_t pid) {
+    char text[24];
+    int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
+    return ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(len), 0) == len;
+}
 
 // Reads at most pid_text_size bytes from the start of the file into `text`.
 ssize_t read_pid_text(int fd, char (&text)[pid_text_size + 1]) {
@@ -22,15 +84,14 @@ ssize_t read_pid_text(int fd, char (&text)[pid_text_size + 1]) {
     return n;
 }
 
-// A shared record lock on the whole file, for a reader.
-void read_lock(int fd, short type) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    while (fcntl(fd, F_SETLKW, &lock) < 0 && errno == EINTR) {
-    }
-    // Any other failure leaves the read unlocked, which at worst reads a
-    // claim in progress: an empty file, taken as naming no process.
+bool conflict(int error) {
+    return error == EAGAIN || error == EACCES;
+}
+
+long long now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t); // cannot fail for this clock
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -46,90 +107,207 @@ int pid_in(const char *text) {
     return pid > 0 && pid < INT_MAX ? pid : -1;
 }
 
-bool alive(int pid) {
-    return pid > 0 && kill(pid, 0) == 0;
-}
-
-int read_pidf(const arg_data &args, bool trace) {
-    int fd = open(args.pidf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+int read_pidf(const arg_data &args, pidf_holders &holders, bool trace) {
+    holders = {};
+    int fd = open_pidf(args.pidf.c_str(), O_RDONLY);
     if (trace) log_debug("get_pidf: %d in %s", fd, args.pidf.c_str());
     if (fd < 0) return -2;
-    char text[pid_text_size + 1];
-    read_lock(fd, F_RDLCK);
-    ssize_t n = read_pid_text(fd, text);
-    read_lock(fd, F_UNLCK);
-    close(fd); // read-only: nothing to lose
-    if (n <= 0) return -1;
-    int pid = pid_in(text);
-    if (trace) log_debug("get_pidf: pid %d", pid);
-    return pid;
+    holders.child = holder(fd, child_byte);
+    holders.controller = holder(fd, controller_byte);
+    close(fd); // read-only: nothing to lose; a reader holds no lock
+    if (trace) log_debug("get_pidf: pid %d", static_cast<int>(holders.child));
+    return 0;
 }
 
 int get_pidf(const arg_data &args) {
-    int pid = read_pidf(args, true);
-    return alive(pid) ? pid : -1;
+    pidf_holders holders;
+    if (read_pidf(args, holders, true) < 0 || holders.child <= 0) return -1;
+    return holders.child;
 }
 
 int check_pid(const arg_data &args) {
-    int own = getpid();
     const char *path = args.pidf.c_str();
-    // Not following a link: the claim runs as root and writes into the file.
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int error = errno;
-        log_error("Cannot open PID file %s, PID is %d", path, own);
-        log_debug("open: %s", strerror(error));
-        return -1;
+    int own = getpid();
+    if (args.vers || args.chck) {
+        // Nothing to claim and nothing to create: only say that a service
+        // is running.
+        int fd = open_pidf(path, O_RDONLY);
+        if (fd < 0) return 0;
+        if (pid_t running = holder(fd, child_byte))
+            log_error("Still running according to PID file %s, PID is %d", path,
+                      static_cast<int>(running));
+        close(fd); // read-only
+        return 0;
     }
-    int locked;
-    while ((locked = lockf(fd, F_LOCK, 0)) < 0 && errno == EINTR) {
-    }
-    if (locked < 0) {
-        // Unlocked, two claimants could both write: refuse instead.
-        log_error("Cannot lock PID file %s (%s)", path, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    char text[pid_text_size + 1];
-    int result = 0;
-    if (read_pid_text(fd, text) > 0 && alive(pid_in(text))) {
-        log_error("Still running according to PID file %s, PID is %d", path, pid_in(text));
-        result = exit_running;
-    } else if (!args.vers && !args.chck) {
-        // Written at offset 0 and never truncated: a reader stops at the
-        // newline, so the tail of a longer old text is never read.
-        char own_text[24];
-        int len = snprintf(own_text, sizeof own_text, "%d\n", own);
-        if (pwrite(fd, own_text, static_cast<size_t>(len), 0) != len) {
+    // The controller's descriptor, inherited: closing it drops no lock of
+    // the controller's, and this process holds none yet.
+    if (controller_fd >= 0) close(controller_fd);
+    controller_fd = -1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int fd = open_pidf(path, O_RDWR | O_CREAT);
+        if (fd < 0) {
             int error = errno;
+            log_error("Cannot open PID file %s, PID is %d", path, own);
+            log_debug("open: %s", strerror(error));
+            return -1;
+        }
+        if (!set_lock(fd, child_byte, F_WRLCK)) {
+            int error = errno;
+            pid_t running = conflict(error) ? holder(fd, child_byte) : 0;
+            close(fd); // holds no lock of ours
+            if (running > 0) {
+                log_error("Still running according to PID file %s, PID is %d", path,
+                          static_cast<int>(running));
+                return exit_running;
+            }
+            if (conflict(error)) continue; // released meanwhile, or held outside our view
+            log_error("Cannot lock PID file %s (%s)", path, strerror(error));
+            return -1;
+        }
+        if (!same_file(fd, path)) {
+            close(fd); // removed meanwhile: claim the file that is there now
+            continue;
+        }
+        // Another instance's controller, between two of its children.
+        pid_t other = holder(fd, controller_byte);
+        if (other > 0 && other != getppid()) {
+            close(fd);
+            log_error("Still running according to PID file %s, PID is %d", path,
+                      static_cast<int>(other));
+            return exit_running;
+        }
+        if (!write_pid(fd, own)) {
+            int error = errno;
+            close(fd);
             log_error("Cannot write PID file %s, PID is %d", path, own);
             log_debug("write: %s", strerror(error));
-            result = -1;
+            return -1;
         }
+        child_fd = fd; // held, with its lock, until the process ends
+        return 0;
     }
-    close(fd); // drops the lock with the descriptor
-    return result;
+    log_error("Cannot lock PID file %s (%s)", path, "it keeps changing");
+    return -1;
 }
 
-void remove_pidf(const arg_data &args) {
-    if (args.vers || args.chck) return;
-    if (unlink(args.pidf.c_str()) < 0 && errno != ENOENT)
-        log_debug("Cannot remove PID file %s (%s)", args.pidf.c_str(), strerror(errno));
+bool hold_pidf(const arg_data &args) {
+    if (args.vers || args.chck) return false;
+    const char *path = args.pidf.c_str();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int fd = open_pidf(path, O_RDWR | O_CREAT);
+        if (fd < 0) {
+            log_debug("Cannot open PID file %s (%s)", path, strerror(errno));
+            return false; // the child reports it
+        }
+        if (!set_lock(fd, controller_byte, F_WRLCK)) {
+            int error = errno;
+            close(fd); // holds no lock of ours
+            if (!conflict(error)) {
+                log_debug("Cannot lock PID file %s (%s)", path, strerror(error));
+                return false;
+            }
+            log_debug("PID file %s is held by another controller", path);
+            return false; // the child reports the other instance
+        }
+        if (!same_file(fd, path)) {
+            close(fd);
+            continue;
+        }
+        controller_fd = fd;
+        return true;
+    }
+    return false;
+}
+
+void name_controller() {
+    if (controller_fd < 0 || holder(controller_fd, child_byte) > 0) return;
+    if (!write_pid(controller_fd, getpid()))
+        log_debug("Cannot write PID file (%s)", strerror(errno));
+}
+
+void remove_pidf(const arg_data &args, pid_t last) {
+    if (controller_fd < 0) return;
+    const char *path = args.pidf.c_str();
+    char text[pid_text_size + 1];
+    // With the child's byte locked, no claim is half done while we look.
+    if (set_lock(controller_fd, child_byte, F_WRLCK) && same_file(controller_fd, path)) {
+        ssize_t n = read_pid_text(controller_fd, text);
+        int named = pid_in(text);
+        // Empty: created by this controller for a child that never wrote.
+        if (n == 0 || named == last || named == getpid()) {
+            if (unlink(path) < 0 && errno != ENOENT)
+                log_debug("Cannot remove PID file %s (%s)", path, strerror(errno));
+        } else {
+            log_debug("PID file %s names process %d: left alone", path, named);
+        }
+    }
+    close(controller_fd); // drops both locks
+    controller_fd = -1;
 }
 
 int stop_child(const arg_data &args) {
-    int pid = get_pidf(args);
-    if (pid <= 0) return -1;
-    // A process that has just ended is seen by the polls below.
-    if (kill(pid, SIGTERM) < 0 && errno != ESRCH) {
-        log_error("Cannot send signal %d to process %d (%s)", SIGTERM, pid, strerror(errno));
+    pidf_holders holders;
+    if (read_pidf(args, holders, true) < 0 || (holders.child <= 0 && holders.controller <= 0))
+        return -1;
+    // The controller, when there is one: it stops the service whatever it is
+    // doing (running, stopping for a reload, pausing between two children)
+    // and starts no child after it.
+    pid_t target = holders.controller > 0 ? holders.controller : holders.child;
+    int pidfd = pidfd_of(target);
+    // The pidfd names the process only if it still holds the lock.
+    pidf_holders again;
+    if (pidfd >= 0 && (read_pidf(args, again, false) < 0 ||
+                       (again.controller != target && again.child != target))) {
+        close(pidfd);
+        pidfd = -1;
+    }
+    int error = kill(target, SIGTERM) < 0 ? errno : 0;
+    if (error == EPERM && target == holders.controller && holders.child > 0) {
+        // A controller of another user: signalling its child, as the
+        // service's user may, stops the service all the same.
+        log_debug("Cannot signal controller %d (%s): signalling process %d",
+                  static_cast<int>(target), strerror(error), static_cast<int>(holders.child));
+        if (pidfd >= 0) close(pidfd);
+        target = holders.child;
+        pidfd = pidfd_of(target);
+        error = kill(target, SIGTERM) < 0 ? errno : 0;
+    }
+    // ESRCH: it has just ended, which the looks below see.
+    if (error != 0 && error != ESRCH) {
+        log_error("Cannot send signal %d to process %d (%s)", SIGTERM, static_cast<int>(target),
+                  strerror(error));
+        if (pidfd >= 0) close(pidfd);
         return -1;
     }
-    for (int i = 0; i < 10; ++i) {
-        sleep(6);
-        if (get_pidf(args) <= 0) return 0;
+    // Until no process holds the file: the target's end wakes the pidfd at
+    // once; between looks the pause grows from 1 ms to 100 ms.
+    const long long deadline = now_ms() + 60000;
+    int pause = 1;
+    for (;;) {
+        if (read_pidf(args, holders, false) < 0 || (holders.child <= 0 && holders.controller <= 0))
+            break;
+        long long left = deadline - now_ms();
+        if (left <= 0) {
+            if (pidfd >= 0) close(pidfd);
+            log_error("Service still running after 60 s: giving up (PID file %s, PID is %d)",
+                      args.pidf.c_str(),
+                      static_cast<int>(holders.child > 0 ? holders.child : holders.controller));
+            return -1;
+        }
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int wait = static_cast<int>(left < pause ? left : pause);
+        // Readable once the target has ended; an interruption or a pidfd
+        // that has fired already just leads to the next look.
+        if (pidfd >= 0 && poll(&p, 1, wait) > 0) {
+            close(pidfd);
+            pidfd = -1;
+        } else if (pidfd < 0) {
+            (void)poll(nullptr, 0, wait);
+        }
+        pause = pause < 100 ? pause * 2 : 100;
     }
-    return -1;
+    if (pidfd >= 0) close(pidfd);
+    return 0;
 }
 
 std::string tmp_file_path(pid_t pid) {
@@ -139,7 +317,9 @@ std::string tmp_file_path(pid_t pid) {
 void create_tmp_file() {
     std::string path = tmp_file_path(getpid());
     log_debug("create_tmp_file: %s", path.c_str());
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Only a file this process creates counts: whatever another user
+    // planted at the predictable path is neither followed nor reused.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         // Not fatal: the service runs; only -wait will not see it start.
         log_debug("Cannot create %s (%s)", path.c_str(), strerror(errno));
@@ -154,13 +334,26 @@ void remove_tmp_file() {
     (void)unlink(path.c_str()); // a missing marker is already the goal
 }
 
-int check_tmp_file(const arg_data &args) {
+void remove_tmp_file_of(pid_t pid, uid_t owner) {
+    std::string path = tmp_file_path(pid);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner) {
+        log_debug("Removing the start marker %s of an ended child", path.c_str());
+        (void)unlink(path.c_str()); // gone already is as good
+    }
+}
+
+int check_tmp_file(const arg_data &args, uid_t owner) {
     int pid = get_pidf(args);
     if (pid < 0) return -1;
     std::string path = tmp_file_path(pid);
-    log_debug("check_tmp_file: %s", path.c_str());
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    static int traced = 0; // one line for each child looked at, not one per look
+    if (pid != traced) log_debug("check_tmp_file: %s", path.c_str());
+    traced = pid;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    close(fd); // read-only, opened only to test that it exists
-    return 0;
+    struct stat st;
+    bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner;
+    close(fd); // read-only, opened only to look at it
+    return ours ? 0 : -1;
 }

@@ -7,7 +7,8 @@
 
 namespace {
 
-// Exit codes that the controller does not treat as failures. Every other
+// Exit codes that the controller does not treat as failures (with no stop
+// forwarded to the child). Every other
 // code is a failure that ends the controller with 1.
 struct exit_rule {
     int code;
@@ -24,6 +25,11 @@ const exit_rule exit_rules[] = {
 child_outcome interpret(int status, bool stop_forwarded) {
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
+        if (code == exit_reload && stop_forwarded) {
+            // Stopping for a reload when the stop came: the stop wins.
+            log_debug("Service shut down");
+            return {next_step::end_ok, false};
+        }
         for (const exit_rule &rule : exit_rules)
             if (rule.code == code) {
                 log_debug("%s", rule.debug_line);

@@ -10,5 +10,5 @@ struct child_outcome {
 
 // What follows the end of the child with wait status `status`; logs the
 // line of that case. `stop_forwarded`: a stop was on its way to the child,
-// so a child killed meanwhile is not started again.
+// so no new child follows it, whether it was killed or ended for a reload.
 child_outcome interpret(int status, bool stop_forwarded);

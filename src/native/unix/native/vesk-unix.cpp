@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,26 +206,42 @@ pid_t spawn_child(const arg_data &args, const home_data &data, uid_t uid, gid_t 
     return pid;
 }
 
+// The user whose files the child creates: the start marker's owner.
+uid_t service_uid(const arg_data &args, uid_t uid) {
+    return args.user ? uid : geteuid();
+}
+
 int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
     if (!install_forwarder()) return 1;
+    // Held from before the first child to the controller's end, so that a
+    // second instance is refused and -stop finds the controller even while
+    // no child runs.
+    hold_pidf(args);
+    pid_t last = 0;
     for (;;) {
         pid_t pid = spawn_child(args, data, uid, gid);
         if (pid < 0) return 1;
         if (pid == 0) {
             // A stop that arrived while no child ran ends the controller.
+            log_debug("Service shut down");
             notify("STOPPING=1");
-            remove_pidf(args);
+            remove_pidf(args, last);
             return 0;
         }
+        last = pid;
         time_t laststart = time(nullptr);
         int status = 0;
         if (!wait_for_service(pid, status)) return 1;
+        remove_tmp_file_of(pid, service_uid(args, uid));
         child_outcome outcome = interpret(status, stop_forwarded.load());
-        if (!outcome.keep_pidf) remove_pidf(args);
-        if (outcome.next == next_step::end_ok) return 0;
-        if (outcome.next == next_step::end_failed) return 1;
+        if (outcome.next != next_step::restart) {
+            if (!outcome.keep_pidf) remove_pidf(args, pid);
+            return outcome.next == next_step::end_ok ? 0 : 1;
+        }
+        name_controller(); // until the next child claims the file
         if (time(nullptr) < laststart + 60) {
             log_debug("Waiting 60 s to prevent looping");
+            notify("STATUS=Waiting 60 s before starting the service again");
             sleep_unless_requested(60);
         }
         // The output files may have been renamed (rotated): the new child
@@ -243,28 +260,74 @@ int ended(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-int wait_child(const arg_data &args, pid_t pid) {
+long long now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t); // cannot fail for this clock
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// What the waiting parent watches: the detached process's end (a pidfd) and
+// the start marker's directory and the pid file's (inotify). Either may be
+// missing; the pause between looks then does the work alone.
+struct start_watch {
+    int pidfd = -1, events = -1;
+    start_watch(const arg_data &args, pid_t pid) {
+        pidfd = pidfd_of(pid);
+        events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (events < 0) return;
+        std::string dir = args.pidf.substr(0, args.pidf.rfind('/') + 1);
+        for (const std::string &d : {std::string("/tmp"), dir.empty() ? std::string(".") : dir})
+            // A directory that cannot be watched is looked at all the same.
+            (void)inotify_add_watch(events, d.c_str(),
+                                    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE);
+    }
+    ~start_watch() {
+        if (pidfd >= 0) close(pidfd);
+        if (events >= 0) close(events);
+    }
+    // Sleeps until something happened or `ms` have passed.
+    void sleep(int ms) {
+        struct pollfd p[2] = {{pidfd, POLLIN, 0}, {events, POLLIN, 0}};
+        // An interruption or an error ends the pause early: harmless.
+        if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN)) {
+            char buf[4096];
+            while (read(events, buf, sizeof buf) > 0) {
+            }
+        }
+    }
+};
+
+// -wait: returns as soon as the pid file's child has its start marker (0),
+// or the detached process has ended (its status), or the time is up (1).
+// The longest wait is the passes' of the original polling: `count` passes
+// of 1 + `waittime` seconds.
+int wait_child(const arg_data &args, pid_t pid, uid_t owner) {
     log_debug("wait_child %d", static_cast<int>(pid));
     int waittime = args.wait / 10, count = 10;
     if (waittime > 10) {
         count = waittime;
         waittime = 10;
     }
+    const long long deadline = now_ms() + 1000LL * count * (1 + waittime);
+    start_watch watch(args, pid);
     bool havejvm = false;
+    int pause = 1;
     for (;;) {
-        sleep(1);
         if (int r = ended(pid); r >= 0) return r;
-        int named = read_pidf(args, false);
+        pidf_holders holders;
+        int named = read_pidf(args, holders, false);
         if (named == -2 && havejvm) return 1;
-        if (alive(named)) {
-            if (check_tmp_file(args) == 0) {
+        if (holders.child > 0) {
+            if (check_tmp_file(args, owner) == 0) {
                 int r = ended(pid);
                 return r >= 0 ? r : 0;
             }
             havejvm = true;
         }
-        sleep(static_cast<unsigned>(waittime));
-        if (--count <= 0) return 1;
+        long long left = deadline - now_ms();
+        if (left <= 0) return 1;
+        watch.sleep(static_cast<int>(left < pause ? left : pause));
+        pause = pause < 100 ? pause * 2 : 100;
     }
 }
 
@@ -280,7 +343,7 @@ int executor(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) 
             log_debug("fork: %s", strerror(error));
             return 1;
         }
-        if (pid > 0) return args.wait <= 9 ? 0 : wait_child(args, pid);
+        if (pid > 0) return args.wait <= 9 ? 0 : wait_child(args, pid, service_uid(args, uid));
         setsid(); // cannot fail: the forked process leads no group
     }
     tighten_umask();

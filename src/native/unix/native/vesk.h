@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 // The number at the start of a text, read the way atoi reads it: optional
 // leading white space, an optional sign, then decimal digits up to the first
@@ -39,6 +41,7 @@ enum child_exit : int {
     exit_start_failed = 5,   // the service could not be started
     exit_stop_failed = 6,    // the service could not be stopped
     exit_destroy_failed = 7, // the VM could not be ended
+    exit_vm_aborted = 8,     // the VM aborted before the service had started
     exit_running = 122,      // another live process is named in the pid file
     exit_reload = 123,       // a reload was requested, or the VM aborted
     exit_pidfile = 255,      // the pid file cannot be opened; or -version failed
@@ -50,6 +53,18 @@ inline bool wait_for(pid_t pid, int &status) {
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return true;
+}
+
+// A descriptor that becomes readable when process `pid` ends (Linux 5.3
+// and later); -1 where the kernel has none, and the caller then polls.
+inline int pidfd_of(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
 }
 
 // Shutdown and reload requests of the running service: the child sends
