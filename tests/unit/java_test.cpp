@@ -19,6 +19,12 @@ void main_shutdown() {
 void main_reload() {
     (void)!write(1, "main_reload\n", 12);
 }
+void main_ended(bool failed) {
+    if (failed)
+        (void)!write(1, "main_ended failed\n", 18);
+    else
+        (void)!write(1, "main_ended\n", 11);
+}
 
 namespace {
 
@@ -223,11 +229,26 @@ TEST_F(vm_test, native_shutdown_reaches_the_launchers_requests) {
     }
 }
 
-TEST_F(vm_test, a_vm_abort_ends_the_process_with_the_reload_code) {
-    service("Crasher");
-    outcome r = life(0);
-    EXPECT_EQ(r.status, exit_reload) << r.err;
-    EXPECT_EQ(r.record, std::vector<std::string>{"start"});
+TEST_F(vm_test, a_vm_abort_after_the_start_reloads_and_before_it_fails) {
+    struct abort_case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const abort_case cases[] = {{{}, exit_reload}, {{"instart"}, exit_vm_aborted}};
+    for (const abort_case &c : cases) {
+        std::filesystem::remove(tmp.path / "record");
+        service("Crasher", c.args);
+        outcome r = in_child([&] {
+            if (!java_init(args, jdk) || !java_load(args)) return 1;
+            if (!java_start()) return int(exit_start_failed);
+            pause(); // the crash comes from the service's thread
+            return 0;
+        });
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.record, std::vector<std::string>{"start"});
+        bool said = r.err.find("Java VM aborted before the service started") != std::string::npos;
+        EXPECT_EQ(said, c.status == exit_vm_aborted) << r.err;
+    }
 }
 
 TEST_F(vm_test, vm_creation_failures) {
@@ -279,7 +300,7 @@ TEST_F(vm_test, debug_dump_of_the_creation_arguments) {
                   "+-- DUMPING JAVA VM CREATION ARGUMENTS -----------------",
                   "| Version:                       0x010004",
                   "| Ignore Unrecognized Arguments: False",
-                  "| Extra options:                 2",
+                  "| Extra options:                 3",
                   "|   \"-Djava.class.path=" + std::string(VESK_TEST_JAR) + "\" (0x00000000)",
                   "+-------------------------------------------------------",
               }));

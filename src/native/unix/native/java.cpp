@@ -4,6 +4,7 @@
 #include "dso.h"
 #include "vesk.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +24,45 @@ const char *const loader_class = VESK_LOADER_CLASS;
 
 using create_vm_t = jint(JNICALL *)(JavaVM **, void **, void *);
 
-// The VM calls this when it aborts: the process ends with the reload exit
-// code, so the controller starts a fresh VM.
+// Whether the service's start has returned true, and whether the host
+// itself is ending the VM through System.exit.
+std::atomic<bool> started{false};
+std::atomic<bool> ending{false};
+
+// The VM calls this when it aborts. Once the service has started, the
+// process ends with the reload exit code, so the controller starts a fresh
+// VM; before, a fresh VM would only abort again (a bad agent, say), so
+// the abort is a failure.
 void JNICALL java_abort123() {
+    if (!started.load()) {
+        log_error("Java VM aborted before the service started");
+        exit(exit_vm_aborted);
+    }
     exit(exit_reload);
+}
+
+// The VM calls this on its way out through System.exit or Runtime.exit; it
+// then ends the process with `code` itself. A call that is not the host's
+// own is the service's: say so, since the controller only sees the code.
+void JNICALL java_exit_hook(jint code) {
+    if (ending.load()) return;
+    if (code == 0)
+        log_debug("Service called System.exit(0)");
+    else
+        log_error("Service called System.exit(%d)", static_cast<int>(code));
+}
+
+// The loader's native method ended(boolean, String): a service of the main
+// form has ended by itself, `failed` when its main threw.
+void JNICALL ended(JNIEnv *jenv, jobject, jboolean failed, jstring reason) {
+    if (failed == JNI_TRUE) {
+        const char *text = reason != nullptr ? jenv->GetStringUTFChars(reason, nullptr) : nullptr;
+        log_error("Service failed: %s", text != nullptr ? text : "(no reason given)");
+        if (text != nullptr) jenv->ReleaseStringUTFChars(reason, text);
+    } else {
+        log_debug("Service ended: its main returned and no thread of its own is left");
+    }
+    main_ended(failed == JNI_TRUE);
 }
 
 // The loader's native method shutdown(boolean): a reload or a stop request.
@@ -38,11 +74,14 @@ void JNICALL shutdown(JNIEnv *, jobject, jboolean reload) {
         main_shutdown();
 }
 
+// The hooks that follow the command line's options: abort and exit.
+constexpr size_t hook_options = 2;
+
 // The creation arguments; they and their strings live as long as the VM.
 // Null when memory runs out.
 JavaVMInitArgs *creation_arguments(const std::vector<std::string> &opts) {
     size_t onum = opts.size();
-    auto *options = new (std::nothrow) JavaVMOption[onum + 1];
+    auto *options = new (std::nothrow) JavaVMOption[onum + hook_options];
     auto *init = new (std::nothrow) JavaVMInitArgs;
     if (options == nullptr || init == nullptr) return nullptr;
     for (size_t i = 0; i < onum; ++i) {
@@ -52,9 +91,12 @@ JavaVMInitArgs *creation_arguments(const std::vector<std::string> &opts) {
     }
     options[onum].optionString = strdup("abort");
     options[onum].extraInfo = reinterpret_cast<void *>(&java_abort123);
-    if (options[onum].optionString == nullptr) return nullptr;
+    options[onum + 1].optionString = strdup("exit");
+    options[onum + 1].extraInfo = reinterpret_cast<void *>(&java_exit_hook);
+    if (options[onum].optionString == nullptr || options[onum + 1].optionString == nullptr)
+        return nullptr;
     init->version = JNI_VERSION_1_4;
-    init->nOptions = static_cast<jint>(onum + 1);
+    init->nOptions = static_cast<jint>(onum + hook_options);
     init->options = options;
     init->ignoreUnrecognized = JNI_FALSE;
     return init;
@@ -66,7 +108,7 @@ void dump(const JavaVMInitArgs &init) {
     log_debug("| Ignore Unrecognized Arguments: %s",
               init.ignoreUnrecognized == JNI_TRUE ? "True" : "False");
     log_debug("| Extra options:                 %d", static_cast<int>(init.nOptions));
-    for (jint i = 0; i + 1 < init.nOptions; ++i)
+    for (jint i = 0; i + static_cast<jint>(hook_options) < init.nOptions; ++i)
         log_debug(
             "|   \"%s\" (0x%08lx)", init.options[i].optionString,
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(init.options[i].extraInfo)));
@@ -79,7 +121,7 @@ void dump(const JavaVMInitArgs &init) {
 struct loader_method {
     const char *name, *signature, *not_found, *returned_false, *success;
 };
-enum method_index { load_m, start_m, stop_m, destroy_m, check_m, version_m };
+enum method_index { load_m, start_m, stop_m, destroy_m, check_m, version_m, form_m };
 const loader_method loader_methods[] = {
     {"load", "(Ljava/lang/String;[Ljava/lang/String;)Z",
      "Cannot find Daemon Loader \"load\" entry point", "Cannot load daemon",
@@ -93,6 +135,8 @@ const loader_method loader_methods[] = {
     {"check", "(Ljava/lang/String;)Z", "Cannot found Daemon Loader \"check\" entry point", nullptr,
      nullptr},
     {"version", "()Z", "Cannot found Daemon Loader \"version\" entry point", nullptr, nullptr},
+    {"form", "(Ljava/lang/String;)Ljava/lang/String;",
+     "Cannot find Daemon Loader \"form\" entry point", nullptr, nullptr},
 };
 
 // The loader's method, or null after its error line.
@@ -111,6 +155,18 @@ bool result(method_index m, jboolean r) {
     }
     log_debug("%s", loader_methods[m].success);
     return true;
+}
+
+// The debug line naming the form the loader takes the class for.
+void log_form(jstring name) {
+    if (!log_debug_flag) return;
+    jmethodID method = loader_method_id(form_m);
+    if (method == nullptr) return;
+    auto form = static_cast<jstring>(env->CallStaticObjectMethod(cls, method, name));
+    const char *text = form != nullptr ? env->GetStringUTFChars(form, nullptr) : nullptr;
+    log_debug("Service form: %s", text != nullptr ? text : "none");
+    if (text != nullptr) env->ReleaseStringUTFChars(form, text);
+    if (form != nullptr) env->DeleteLocalRef(form);
 }
 
 // One argument-less step of the service's life.
@@ -233,8 +289,10 @@ bool java_init(const arg_data &args, const home_data &data) {
     static JNINativeMethod natives[] = {
         {const_cast<char *>("shutdown"), const_cast<char *>("(Z)V"),
          reinterpret_cast<void *>(&shutdown)},
+        {const_cast<char *>("ended"), const_cast<char *>("(ZLjava/lang/String;)V"),
+         reinterpret_cast<void *>(&ended)},
     };
-    if (env->RegisterNatives(cls, natives, 1) != 0) {
+    if (env->RegisterNatives(cls, natives, 2) != 0) {
         log_error("Cannot register native methods");
         return false;
     }
@@ -270,11 +328,15 @@ bool java_load(const arg_data &args) {
     jmethodID method = loader_method_id(load_m);
     if (method == nullptr) return false;
     log_debug("Daemon loading...");
-    return result(load_m, env->CallStaticBooleanMethod(cls, method, name, array));
+    if (!result(load_m, env->CallStaticBooleanMethod(cls, method, name, array))) return false;
+    log_form(name);
+    return true;
 }
 
 bool java_start() {
-    return call_plain(start_m);
+    bool ok = call_plain(start_m);
+    started.store(ok);
+    return ok;
 }
 bool java_stop() {
     return call_plain(stop_m);
@@ -298,6 +360,7 @@ bool java_check(const arg_data &args) {
         return false;
     }
     log_debug("Daemon checked successfully");
+    log_form(name);
     return true;
 }
 
@@ -334,6 +397,7 @@ bool JVM_destroy(int exit) {
         return false;
     }
     log_debug("Calling System.exit(%d)", exit);
+    ending.store(true);
     env->CallStaticVoidMethod(system, method, static_cast<jint>(exit));
     log_debug("Destroying the Java VM");
     if (jvm->DestroyJavaVM() != 0) return false;

@@ -17,6 +17,7 @@
 #include "streams.h"
 #include "vesk.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +33,10 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Service child
+
+// The code of a service that ended by itself: a main that threw fails as a
+// start that failed, one that returned ends as a stop.
+std::atomic<int> ended_code{exit_ok};
 
 // Creates the VM with the three requests held back. While they are ignored
 // the VM installs no handlers of its own for them, and while they are
@@ -118,7 +123,7 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
     notify_stop();
     log_debug("Shutdown or reload requested: exiting");
     if (!java_stop()) return exit_stop_failed;
-    int code = doreload() ? exit_reload : exit_ok;
+    int code = doreload() ? exit_reload : ended_code.load();
     java_destroy(); // the VM ends whatever destroy says
     return JVM_destroy(code) ? code : exit_destroy_failed;
 }
@@ -402,6 +407,11 @@ void main_shutdown() {
 void main_reload() {
     log_debug("Killing self with HUP signal");
     request_from_service(SIGHUP, true);
+}
+
+void main_ended(bool failed) {
+    ended_code.store(failed ? exit_start_failed : exit_ok);
+    request_from_service(SIGTERM, false);
 }
 
 int main(int argc, char **argv) {

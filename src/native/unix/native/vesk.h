@@ -71,3 +71,6 @@ inline int pidfd_of(pid_t pid) {
 // itself SIGTERM or SIGHUP. Called by the VM host's native method.
 void main_shutdown();
 void main_reload();
+// A service of the main form has ended by itself (`failed`: its main
+// threw): a stop request, after which the child ends with the code for it.
+void main_ended(bool failed);

@@ -18,12 +18,17 @@ import org.vesk.daemon.DaemonController;
  *   <li>it implements {@link Daemon} and has a public no-argument constructor;</li>
  *   <li>it is a public class with a public no-argument constructor and public
  *       methods {@code start()} and {@code stop()}, and optionally
- *       {@code init(String[])} and {@code destroy()}, which are called by
- *       reflection;</li>
+ *       {@code init(String[])} or {@code init()} and {@code destroy()}, which
+ *       are called by reflection; a class that also has a static
+ *       {@code main} takes this form only with an {@code init} method, and
+ *       methods inherited from {@link Thread} do not count;</li>
  *   <li>it has {@code public static void main(String[])}: start runs
  *       {@code main} with the arguments on a new non-daemon thread named
- *       "main"; stop returns at once, and the VM's exit that follows runs the
- *       program's shutdown hooks.</li>
+ *       "main", as {@code java} would. When {@code main} throws, the service
+ *       has failed; when it returns and no other non-daemon thread of the
+ *       service is left, the service has ended; while its threads serve on,
+ *       it runs. A stop returns at once, and the VM's exit that follows runs
+ *       the program's shutdown hooks.</li>
  * </ol>
  *
  * <p>Every method returns false after printing why to standard error; none
@@ -70,6 +75,18 @@ public final class DaemonLoader {
     static native void shutdown(boolean reload);
 
     /**
+     * Tells the launcher that a service of the main form has ended by
+     * itself. Bound by the launcher when it creates the VM.
+     *
+     * @param failed true when its main threw
+     * @param reason what it threw, or null
+     */
+    static native void ended(boolean failed, String reason);
+
+    /** The thread that loaded the service: the launcher's, not the service's. */
+    private static Thread host;
+
+    /**
      * Shows the Java environment's version on standard output, shaped like
      * {@code java -version}.
      *
@@ -111,6 +128,22 @@ public final class DaemonLoader {
     }
 
     /**
+     * Names the form the class takes, without initializing it.
+     *
+     * @param name the service class's binary name
+     * @return "daemon", "reflective" or "main"; null when it is no service
+     *     or cannot be found
+     */
+    public static String form(String name) {
+        try {
+            Form f = formOf(Class.forName(name, false, ClassLoader.getSystemClassLoader()));
+            return f == null ? null : f.name().toLowerCase(java.util.Locale.ROOT);
+        } catch (Throwable t) {
+            return null;
+        }
+    }
+
+    /**
      * Loads the service class through the system class loader, creates the
      * service and calls its init.
      *
@@ -124,6 +157,7 @@ public final class DaemonLoader {
             return false;
         }
         try {
+            host = Thread.currentThread();
             Class<?> c = Class.forName(name, true, ClassLoader.getSystemClassLoader());
             Form f = formOf(c);
             if (f == null) {
@@ -200,16 +234,16 @@ public final class DaemonLoader {
         if (Daemon.class.isAssignableFrom(c) && publicConstructor(c)) {
             return Form.DAEMON;
         }
+        Method main = optionalMethod(c, "main", String[].class);
+        boolean hasMain = main != null && Modifier.isStatic(main.getModifiers())
+                && main.getReturnType() == void.class;
+        boolean hasInit = instanceMethod(c, "init", String[].class) || instanceMethod(c, "init");
         if (Modifier.isPublic(c.getModifiers()) && publicConstructor(c)
-                && instanceMethod(c, "start") && instanceMethod(c, "stop")) {
+                && instanceMethod(c, "start") && instanceMethod(c, "stop")
+                && (hasInit || !hasMain)) {
             return Form.REFLECTIVE;
         }
-        Method main = optionalMethod(c, "main", String[].class);
-        if (main != null && Modifier.isStatic(main.getModifiers())
-                && main.getReturnType() == void.class) {
-            return Form.MAIN;
-        }
-        return null;
+        return hasMain ? Form.MAIN : null;
     }
 
     private static boolean publicConstructor(Class<?> c) {
@@ -224,9 +258,11 @@ public final class DaemonLoader {
         }
     }
 
-    private static boolean instanceMethod(Class<?> c, String name) {
-        Method m = optionalMethod(c, name);
-        return m != null && !Modifier.isStatic(m.getModifiers());
+    /** A public instance method of the service's own, not one of Thread's. */
+    private static boolean instanceMethod(Class<?> c, String name, Class<?>... types) {
+        Method m = optionalMethod(c, name, types);
+        return m != null && !Modifier.isStatic(m.getModifiers())
+                && m.getDeclaringClass() != Thread.class && m.getDeclaringClass() != Object.class;
     }
 
     private static Method optionalMethod(Class<?> c, String name, Class<?>... types) {
@@ -293,9 +329,10 @@ public final class DaemonLoader {
 
         @Override
         public void init() throws Exception {
-            Method init = optionalMethod(serviceClass, "init", String[].class);
-            if (init != null) {
-                init.invoke(instance, (Object) args.clone());
+            if (instanceMethod(serviceClass, "init", String[].class)) {
+                serviceClass.getMethod("init", String[].class).invoke(instance, (Object) args.clone());
+            } else if (instanceMethod(serviceClass, "init")) {
+                serviceClass.getMethod("init").invoke(instance);
             }
         }
 
@@ -344,12 +381,44 @@ public final class DaemonLoader {
                     try {
                         main.invoke(null, (Object) copy);
                     } catch (Throwable t) {
-                        report(t);
+                        Throwable cause = report(t);
+                        ended(true, cause.toString());
+                        return;
                     }
+                    awaitServiceThreads();
+                    ended(false, null);
                 }
             }, "main");
             t.setDaemon(false);
             t.start();
+        }
+
+        /**
+         * Returns once no non-daemon thread of the service is left, as the
+         * {@code java} launcher's VM would end then: joins each such thread
+         * until a look finds none (threads may start others meanwhile).
+         */
+        private static void awaitServiceThreads() {
+            Thread self = Thread.currentThread();
+            for (;;) {
+                Thread other = null;
+                for (Thread t : Thread.getAllStackTraces().keySet()) {
+                    if (t != self && t != host && t.isAlive() && !t.isDaemon()
+                            && !"DestroyJavaVM".equals(t.getName())) {
+                        other = t;
+                        break;
+                    }
+                }
+                if (other == null) {
+                    return;
+                }
+                try {
+                    other.join();
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return; // the VM is on its way out
+                }
+            }
         }
 
         @Override
@@ -359,12 +428,14 @@ public final class DaemonLoader {
         public void destroy() {}
     }
 
-    private static void report(Throwable t) {
+    /** Prints what a service method threw; returns it, unwrapped. */
+    private static Throwable report(Throwable t) {
         if (t instanceof InvocationTargetException && t.getCause() != null) {
             t = t.getCause();
         }
         t.printStackTrace();
         System.err.flush();
+        return t;
     }
 
     private static final class Context implements DaemonContext, DaemonController {

@@ -1,0 +1,156 @@
+"""A truthful lifecycle: the pid file's locks tell who runs, -stop works at
+any moment, no request is lost, and every service form ends with its
+service."""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD, Service, children, exit_line, is_root, wait_until
+
+
+@pytest.mark.skipif(not is_root() or not shutil.which("unshare"), reason="needs root and unshare")
+def test_a_container_restarted_after_a_kill_starts_again():
+    # In a PID namespace the pids come in the same order at every start, so
+    # a pid file left by a killed container names the next child's own pid.
+    # Its private /tmp keeps the markers apart; the service's files live
+    # outside it.
+    svc = Service(tempfile.mkdtemp(prefix="vesk-ns-", dir=BUILD))
+    os.chmod(svc.dir, 0o777)
+    script = "mount -t tmpfs tmpfs /tmp && exec \"$0\" \"$@\""
+    try:
+        text = None
+        for run in (1, 2):
+            p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount", "--mount-proc",
+                                  "/bin/sh", "-c", script, str(BUILD / "vesk"),
+                                  *svc.command(opts=["-nodetach"])],
+                                 env=svc.env(), cwd=svc.dir)
+            svc.procs.append(p)
+            wait_until(lambda: svc.record().count("start") == run, 60, f"start {run}")
+            if text is None:
+                text = svc.pidfile.read_text()
+            assert svc.pidfile.read_text() == text, "the same pid as the killed child's"
+            init = children(p.pid)[0][0]
+            if run == 1:
+                os.kill(init, signal.SIGKILL)  # docker kill: the whole namespace dies
+                p.wait(timeout=30)
+                assert svc.pidfile.read_text() == text, "left behind"
+            else:
+                os.kill(init, signal.SIGTERM)
+                assert p.wait(timeout=60) == 0
+        assert exit_line("running") not in svc.log()
+        assert not svc.pidfile.exists()
+    finally:
+        svc.cleanup()
+        shutil.rmtree(svc.dir, ignore_errors=True)
+
+
+@pytest.mark.parametrize("pause_by", ["kill", "reload"])
+def test_stop_during_the_back_off_stops_for_good(svc, pause_by):
+    p = svc.popen(svc.command(opts=["-nodetach", "-debug"]))
+    first = svc.wait_running()
+    if pause_by == "kill":
+        os.kill(first, signal.SIGKILL)
+    else:
+        p.send_signal(signal.SIGHUP)
+    svc.wait_log("Waiting 60 s to prevent looping")
+    assert svc.pid() == p.pid, "between two children the pid file names the controller"
+    t = time.monotonic()
+    r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"])
+    assert r.returncode == 0
+    assert time.monotonic() - t < 10
+    assert p.wait(timeout=10) == 0
+    assert svc.record().count("start") == 1, "no child after the stop"
+    assert not svc.pidfile.exists()
+
+
+def test_stop_while_a_reload_is_under_way_wins(svc):
+    # The child takes two seconds to stop for the reload; the stop comes
+    # meanwhile, the way `systemctl reload x; systemctl stop x` sends them.
+    p = svc.popen(svc.command(args=["stopdelay:2000"], opts=["-nodetach", "-debug"]))
+    svc.wait_running()
+    p.send_signal(signal.SIGHUP)
+    svc.wait_record("stop")
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert "Service shut down" in svc.log("debug")
+    assert "Reloading service" not in svc.log("debug")
+    assert svc.record().count("start") == 1
+    assert not svc.pidfile.exists()
+
+
+def test_stop_command_reaches_a_reloading_service_through_its_controller(svc):
+    p = svc.popen(svc.command(args=["stopdelay:2000"], opts=["-nodetach", "-debug"]))
+    svc.wait_running()
+    p.send_signal(signal.SIGHUP)
+    svc.wait_record("stop")
+    r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"])
+    assert r.returncode == 0
+    assert p.wait(timeout=10) == 0
+    assert svc.record().count("start") == 1
+
+
+def test_a_vm_that_aborts_before_the_start_is_a_failure(svc):
+    t = time.monotonic()
+    r = svc.run(svc.command(opts=["-nodetach", "-javaagent:" + str(svc.dir / "missing.jar")]))
+    assert r.returncode == 1
+    assert time.monotonic() - t < 30, "not retried"
+    assert "Java VM aborted before the service started" in svc.log("error")
+    assert exit_line("vm_aborted") in svc.log("error")
+    assert not svc.pidfile.exists()
+
+
+@pytest.mark.parametrize("clas,args,record", [
+    ("ServerLike", ["a", "b"], ["main a b"]),
+    ("ThreadMain", ["x"], ["main x"]),
+    ("MainForms", ["serve"], ["main serve", "main returned"]),
+    ("InitlessReflective", [], ["init", "start"]),
+])
+def test_the_form_a_class_takes(svc, clas, args, record):
+    r = svc.run(svc.command(clas=clas, opts=["-nodetach", "-check", "-debug"]))
+    assert r.returncode == 0
+    form = "reflective" if clas == "InitlessReflective" else "main"
+    assert f"Service form: {form}" in svc.log("debug")
+    p = svc.popen(svc.command(clas=clas, args=args, opts=["-nodetach"]))
+    svc.wait_running()
+    wait_until(lambda: svc.record() == record, 30, f"the record {record}")
+    time.sleep(1)
+    assert p.poll() is None, "its threads serve on"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert not svc.pidfile.exists()
+
+
+@pytest.mark.parametrize("what,status,line", [
+    ("throw", 1, "Service failed: java.lang.IllegalStateException: boom"),
+    ("return", 0, None),
+    ("exit:3", 1, "Service called System.exit(3)"),
+])
+def test_a_main_ends_its_service(svc, what, status, line):
+    r = svc.run(svc.command(clas="MainForms", args=[what], opts=["-nodetach"]))
+    assert r.returncode == status, svc.log()
+    assert not svc.pidfile.exists()
+    if line:
+        assert line in svc.log("error")
+    if what == "throw":
+        assert exit_line("start_failed") in svc.log("error")
+        assert "IllegalStateException: boom" in svc.err.read_text(), "the stack trace"
+    if what == "exit:3":
+        assert "Service exit with a return value of 3" in svc.log("error")
+    if what == "return":
+        assert svc.log("error") == []
+
+
+def test_system_exit_with_the_reload_code_reloads(svc):
+    p = svc.popen(svc.command(clas="MainForms", args=["exit:123"], opts=["-nodetach", "-debug"]))
+    svc.wait_log("Reloading service")
+    assert "Service called System.exit(123)" in svc.log("error")
+    svc.wait_log("Waiting 60 s to prevent looping")
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=30) == 0
