@@ -77,7 +77,7 @@ bench:
 
 FUZZ_SECONDS ?= 60
 fuzz: all
-	@for h in arguments replace jvmcfg; do \
+	@for h in arguments argfile replace jvmcfg; do \
 	    echo "fuzzing $$h for $(FUZZ_SECONDS) s"; \
 	    tests/fuzz/run.sh $(abspath $(BUILD))/fuzz/fuzz_$$h $(abspath $(BUILD))/fuzz/work/$$h \
 	        $(CURDIR)/tests/fuzz/corpus/$$h $(FUZZ_SECONDS) || exit 1; done

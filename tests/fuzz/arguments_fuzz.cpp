@@ -16,8 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             words.back() += static_cast<char>(data[i]);
     }
     std::vector<char *> argv;
-    for (std::string &w : words)
+    for (std::string &w : words) {
+        // "@file" words read files: the argument file reader has a harness
+        // of its own, and here a word like "@/dev/zero" would never end.
+        if (!w.empty() && w[0] == '@') w[0] = '#';
         argv.push_back(w.data());
+    }
     argv.push_back(nullptr);
     arguments(static_cast<int>(words.size()), argv.data());
     return 0;

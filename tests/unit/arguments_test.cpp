@@ -57,7 +57,7 @@ TEST(arguments, rejected_lines_give_their_reason_and_the_summary) {
         {{"--add-opens=", "Main"}, "Invalid option --add-opens="},
         {{"--add-opensx=y", "Main"}, "Invalid option --add-opensx=y"},
         {{"--enable-preview=1", "Main"}, "Invalid option --enable-preview=1"},
-        {{"-Xmx1g", "-server", "Main"}, "Invalid option -server"},
+        {{"-Xmx1g", "-sever", "Main"}, "Invalid option -sever"},
     };
     for (const rejected_case &c : cases) {
         parsed p = run(c.words);
@@ -246,6 +246,75 @@ TEST(arguments, large_argument_vector) {
     ASSERT_TRUE(p.args);
     EXPECT_EQ(p.args->opts.size(), 20000u);
     EXPECT_EQ(p.args->args.size(), 20000u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(arguments, the_java_commands_own_forms) {
+    parsed p = run({"-server", "Main"});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(*p.args->name, "server");
+    p = run({"-jvm", "x", "-client", "Main"});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(*p.args->name, "client") << "the last choice stands, as with -jvm twice";
+
+    // -jar: the jar is the whole class path; the words after it are the
+    // service's, options or not.
+    p = run({"-cp", "a.jar", "-Dx=1", "-Djava.class.path=b", "-jar", "app.jar", "-cp", "c"});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(*p.args->jar, "app.jar");
+    EXPECT_FALSE(p.args->clas);
+    EXPECT_EQ(p.args->args, (std::vector<std::string>{"-cp", "c"}));
+    EXPECT_EQ(p.args->opts, (std::vector<std::string>{"-Dx=1", "-Djava.class.path=app.jar"}));
+    p = run({"-jar"});
+    EXPECT_FALSE(p.args);
+    EXPECT_EQ(p.log, (std::vector<std::string>{"Invalid jar file specified",
+                                               "Cannot parse command line arguments"}));
+
+    // "@@" stands for a word that begins with "@".
+    p = run({"@@Main", "@x"});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(*p.args->clas, "@Main");
+    EXPECT_EQ(p.args->args, std::vector<std::string>{"@x"});
+}
+
+TEST(arguments, argument_files_where_an_option_may_stand) {
+    temp_dir t;
+    std::string opts = t.file("opts", "-Dx=1 -pidfile 'my file.pid'\n# nothing here\n");
+    std::string cls = t.file("cls", "Main first\n");
+    std::string nested = t.file("nested", "@" + opts + " Main\n");
+    parsed p = run({"@" + opts, "-cp", "@" + t.file("cp", "a.jar"), "@" + cls, "@" + cls});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(p.args->pidf, "my file.pid");
+    EXPECT_EQ(p.args->opts, (std::vector<std::string>{"-Dx=1", "-Djava.class.path=a.jar"}));
+    EXPECT_EQ(*p.args->clas, "Main");
+    EXPECT_EQ(p.args->args, (std::vector<std::string>{"first", "@" + cls}));
+    p = run({"@" + nested});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(*p.args->clas, "@" + opts) << "no nesting: the word is taken as it is";
+    p = run({"@" + (t.path / "missing").string(), "Main"});
+    EXPECT_FALSE(p.args);
+    ASSERT_EQ(p.log.size(), 2u);
+    EXPECT_EQ(p.log[0].rfind("Cannot read argument file " + (t.path / "missing").string(), 0), 0u);
+}
+
+TEST(arguments, jdk_java_options_before_the_command_lines) {
+    setenv("JDK_JAVA_OPTIONS", "-Dx=env '-Dy=a b' -cp e.jar --add-opens m/p=ALL-UNNAMED", 1);
+    parsed p = run({"-Dx=cmd", "Main"});
+    ASSERT_TRUE(p.args);
+    EXPECT_EQ(p.args->opts,
+              (std::vector<std::string>{"-Dx=env", "-Dy=a b", "-Djava.class.path=e.jar",
+                                        "--add-opens=m/p=ALL-UNNAMED", "-Dx=cmd"}));
+    setenv("JDK_JAVA_OPTIONS", "-Dx=1 -pidfile p", 1);
+    p = run({"Main"});
+    EXPECT_FALSE(p.args);
+    ASSERT_FALSE(p.log.empty());
+    EXPECT_EQ(p.log[0], "Invalid option in JDK_JAVA_OPTIONS: -pidfile");
+    p = run({"-stop", "Main"});
+    EXPECT_TRUE(p.args) << "not for -stop";
+    unsetenv("JDK_JAVA_OPTIONS");
 }
 
 } // namespace

@@ -101,7 +101,7 @@ struct vm_test : testing::Test {
     outcome life(int code, const std::string &running = "") {
         return in_child([&] {
             if (!java_init(args, jdk)) return int(exit_vm_failed);
-            if (!java_load(args)) return int(exit_load_failed);
+            if (!java_load(args, *args.clas)) return int(exit_load_failed);
             if (!java_start()) return int(exit_start_failed);
             if (!running.empty()) wait_for_record(running);
             if (!java_stop()) return int(exit_stop_failed);
@@ -181,7 +181,7 @@ TEST_F(vm_test, check_runs_no_code_of_the_service) {
         service(c.clas);
         outcome r = in_child([&] {
             if (!java_init(args, jdk)) return 1;
-            return java_check(args) ? 0 : 2;
+            return java_check(*args.clas) ? 0 : 2;
         });
         EXPECT_EQ(r.status, c.ok ? 0 : 2) << c.clas << r.err;
         EXPECT_TRUE(r.record.empty()) << c.clas;
@@ -239,7 +239,7 @@ TEST_F(vm_test, a_vm_abort_after_the_start_reloads_and_before_it_fails) {
         std::filesystem::remove(tmp.path / "record");
         service("Crasher", c.args);
         outcome r = in_child([&] {
-            if (!java_init(args, jdk) || !java_load(args)) return 1;
+            if (!java_init(args, jdk) || !java_load(args, *args.clas)) return 1;
             if (!java_start()) return int(exit_start_failed);
             pause(); // the crash comes from the service's thread
             return 0;

@@ -1,8 +1,10 @@
 #include "arguments.h"
 
+#include "argfiles.h"
 #include "debug.h"
 #include "vesk.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -139,6 +141,10 @@ step option(arg_data &a, int argc, char **argv, int &x) {
         log_debug_flag = true;
         return step::next;
     }
+    if (strcmp(w, "-server") == 0 || strcmp(w, "-client") == 0) {
+        a.name = w + 1; // as -jvm server, -jvm client
+        return step::next;
+    }
     if (strcmp(w, "-wait") == 0) {
         // Without a value the earlier one stands, and is tested all the same.
         if (std::optional<std::string> v = optional(argc, argv, x)) {
@@ -198,8 +204,19 @@ std::optional<arg_data> parse(int argc, char **argv) {
     log_prog = prog_name->c_str();
 
     for (int x = 1; x < argc && argv[x] != nullptr; ++x) {
-        if (argv[x][0] != '-') {
-            a.clas = argv[x];
+        bool jar = strcmp(argv[x], "-jar") == 0;
+        if (argv[x][0] != '-' || jar) {
+            if (jar) {
+                std::optional<std::string> file = optional(argc, argv, x);
+                if (!file) {
+                    log_error("Invalid jar file specified");
+                    return std::nullopt;
+                }
+                a.jar = file;
+                ++x;
+            } else {
+                a.clas = argv[x];
+            }
             for (++x; x < argc && argv[x] != nullptr; ++x)
                 a.args.push_back(argv[x]);
             break;
@@ -208,11 +225,56 @@ std::optional<arg_data> parse(int argc, char **argv) {
         if (s == step::fail) return std::nullopt;
         if (s == step::done) return a;
     }
-    if (!a.clas && !a.remove) {
+    if (!a.clas && !a.jar && !a.remove) {
         log_error("No class specified");
         return std::nullopt;
     }
     return a;
+}
+
+// The words of JDK_JAVA_OPTIONS that the VM receives: VM options only.
+bool is_vm_option(const std::string &w) {
+    if (w == "-cp" || w == "-classpath" || w == "--enable-preview") return true;
+    if (w.rfind("-D", 0) == 0 && w.size() > 2) return true;
+    for (const char *prefix : vm_prefixes)
+        if (w.rfind(prefix, 0) == 0) return true;
+    for (const char *name : module_options)
+        if (w.rfind(name, 0) == 0) return true;
+    return false;
+}
+
+// Puts the VM options of JDK_JAVA_OPTIONS before the command line's, as
+// the java command does; false after an error line.
+bool environment_options(arg_data &a) {
+    const char *env = getenv("JDK_JAVA_OPTIONS");
+    if (env == nullptr || *env == '\0') return true;
+    log_debug("Picked up JDK_JAVA_OPTIONS: %s", env);
+    std::vector<std::string> words = argfile_words(env);
+    std::vector<char *> argv = {const_cast<char *>("JDK_JAVA_OPTIONS")};
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    arg_data from_env;
+    int argc = static_cast<int>(argv.size());
+    for (int x = 1; x < argc; ++x) {
+        if (!is_vm_option(argv[x])) {
+            log_error("Invalid option in JDK_JAVA_OPTIONS: %s", argv[x]);
+            return false;
+        }
+        if (option(from_env, argc, argv.data(), x) != step::next) return false;
+    }
+    a.opts.insert(a.opts.begin(), from_env.opts.begin(), from_env.opts.end());
+    return true;
+}
+
+// With -jar, the jar is the whole class path: every other is dropped.
+void jar_class_path(arg_data &a) {
+    if (!a.jar) return;
+    const std::string cp = "-Djava.class.path=";
+    std::vector<std::string> opts;
+    for (std::string &o : a.opts)
+        if (o.rfind(cp, 0) != 0) opts.push_back(std::move(o));
+    opts.push_back(cp + *a.jar);
+    a.opts = std::move(opts);
 }
 
 const char *text(const std::optional<std::string> &s) {
@@ -237,6 +299,7 @@ void dump(const arg_data &a) {
     log_debug("| Extra Options:   %zu", a.opts.size());
     for (const std::string &o : a.opts)
         log_debug("|   \"%s\"", o.c_str());
+    if (a.jar) log_debug("| Jar File:        \"%s\"", a.jar->c_str());
     log_debug("| Class Invoked:   \"%s\"", text(a.clas));
     log_debug("| Class Arguments: %zu", a.args.size());
     for (const std::string &o : a.args)
@@ -247,7 +310,16 @@ void dump(const arg_data &a) {
 } // namespace
 
 std::optional<arg_data> arguments(int argc, char **argv) {
-    std::optional<arg_data> a = parse(argc, argv);
+    std::optional<arg_data> a;
+    if (std::optional<std::vector<std::string>> words = expand_argfiles(argc, argv)) {
+        std::vector<char *> expanded = {argc > 0 ? argv[0] : nullptr};
+        for (std::string &w : *words)
+            expanded.push_back(w.data());
+        expanded.push_back(nullptr);
+        a = parse(static_cast<int>(expanded.size()) - 1, expanded.data());
+        if (a && !a->stop && !a->help && !environment_options(*a)) a.reset();
+        if (a) jar_class_path(*a);
+    }
     if (!a) {
         log_error("Cannot parse command line arguments");
         return std::nullopt;

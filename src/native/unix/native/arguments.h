@@ -12,6 +12,7 @@ struct arg_data {
     std::optional<std::string> home;        // "-home": the Java home
     std::vector<std::string> opts;          // VM options, in command-line order
     std::optional<std::string> clas;        // the service class
+    std::optional<std::string> jar;         // "-jar": the class path and the manifest's main class
     std::vector<std::string> args;          // the service class's arguments
     bool dtch = true;                       // detach and run in the background
     bool vers = false;                      // "-version": show the Java version only
@@ -27,9 +28,11 @@ struct arg_data {
     std::string procname = "vesk.exec";     // the executor's argv[0]
 };
 
-// Parses the process's argument vector. Sets `log_prog` from argv[0] and
-// `log_debug_flag` on "-debug". Null after logging the reason and "Cannot
-// parse command line arguments"; with debugging on, the record is dumped.
+// Parses the process's argument vector, its "@file" words expanded, with
+// the VM options of JDK_JAVA_OPTIONS before the command line's (not for
+// -stop). Sets `log_prog` from argv[0] and `log_debug_flag` on "-debug".
+// Null after logging the reason and "Cannot parse command line arguments";
+// with debugging on, the record is dumped.
 std::optional<arg_data> arguments(int argc, char **argv);
 
 const char *IsYesNo(bool par);

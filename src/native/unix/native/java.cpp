@@ -121,7 +121,7 @@ void dump(const JavaVMInitArgs &init) {
 struct loader_method {
     const char *name, *signature, *not_found, *returned_false, *success;
 };
-enum method_index { load_m, start_m, stop_m, destroy_m, check_m, version_m, form_m };
+enum method_index { load_m, start_m, stop_m, destroy_m, check_m, version_m, form_m, main_class_m };
 const loader_method loader_methods[] = {
     {"load", "(Ljava/lang/String;[Ljava/lang/String;)Z",
      "Cannot find Daemon Loader \"load\" entry point", "Cannot load daemon",
@@ -137,6 +137,8 @@ const loader_method loader_methods[] = {
     {"version", "()Z", "Cannot found Daemon Loader \"version\" entry point", nullptr, nullptr},
     {"form", "(Ljava/lang/String;)Ljava/lang/String;",
      "Cannot find Daemon Loader \"form\" entry point", nullptr, nullptr},
+    {"mainClass", "(Ljava/lang/String;)Ljava/lang/String;",
+     "Cannot find Daemon Loader \"mainClass\" entry point", nullptr, nullptr},
 };
 
 // The loader's method, or null after its error line.
@@ -155,6 +157,56 @@ bool result(method_index m, jboolean r) {
     }
     log_debug("%s", loader_methods[m].success);
     return true;
+}
+
+// Text from the command line as the java command makes a String of it:
+// its bytes decoded in the platform's encoding (sun.jnu.encoding, from the
+// locale), not read as the modified UTF-8 that NewStringUTF takes, which
+// garbles characters outside the Basic Multilingual Plane. Null after an
+// error line.
+jstring platform_string(const std::string &text) {
+    static jclass string_class = nullptr;
+    static jmethodID from_bytes = nullptr;
+    static jstring encoding = nullptr;
+    if (string_class == nullptr) {
+        jclass found = env->FindClass("java/lang/String");
+        jclass system = env->FindClass("java/lang/System");
+        jmethodID get = system != nullptr
+                            ? env->GetStaticMethodID(system, "getProperty",
+                                                     "(Ljava/lang/String;)Ljava/lang/String;")
+                            : nullptr;
+        jstring key = get != nullptr ? env->NewStringUTF("sun.jnu.encoding") : nullptr;
+        auto name = key != nullptr
+                        ? static_cast<jstring>(env->CallStaticObjectMethod(system, get, key))
+                        : nullptr;
+        if (found == nullptr || name == nullptr || env->ExceptionCheck()) {
+            env->ExceptionClear();
+            log_error("Cannot find the platform's encoding");
+            return nullptr;
+        }
+        string_class = static_cast<jclass>(env->NewGlobalRef(found));
+        encoding = static_cast<jstring>(env->NewGlobalRef(name));
+        from_bytes = env->GetMethodID(string_class, "<init>", "([BLjava/lang/String;)V");
+        env->DeleteLocalRef(key);
+        env->DeleteLocalRef(name);
+        env->DeleteLocalRef(found);
+        env->DeleteLocalRef(system);
+    }
+    jsize len = static_cast<jsize>(text.size());
+    jbyteArray bytes = env->NewByteArray(len);
+    if (bytes == nullptr || from_bytes == nullptr) {
+        env->ExceptionClear();
+        return nullptr;
+    }
+    env->SetByteArrayRegion(bytes, 0, len, reinterpret_cast<const jbyte *>(text.data()));
+    auto result = static_cast<jstring>(env->NewObject(string_class, from_bytes, bytes, encoding));
+    env->DeleteLocalRef(bytes);
+    if (env->ExceptionCheck()) {
+        env->ExceptionDescribe(); // to standard error, as the service's own output
+        env->ExceptionClear();
+        return nullptr;
+    }
+    return result;
 }
 
 // The debug line naming the form the loader takes the class for.
@@ -300,8 +352,32 @@ bool java_init(const arg_data &args, const home_data &data) {
     return true;
 }
 
-bool java_load(const arg_data &args) {
-    jstring name = env->NewStringUTF(args.clas ? args.clas->c_str() : "");
+std::optional<std::string> java_service_class(const arg_data &args) {
+    if (!args.jar) return args.clas;
+    jmethodID method = loader_method_id(main_class_m);
+    jstring jar = method != nullptr ? platform_string(*args.jar) : nullptr;
+    if (jar == nullptr) return std::nullopt;
+    auto found = static_cast<jstring>(env->CallStaticObjectMethod(cls, method, jar));
+    env->DeleteLocalRef(jar);
+    const char *text = found != nullptr ? env->GetStringUTFChars(found, nullptr) : nullptr;
+    if (text == nullptr) {
+        log_error("Cannot read the manifest of %s", args.jar->c_str());
+        return std::nullopt;
+    }
+    std::string name = text;
+    env->ReleaseStringUTFChars(found, text);
+    env->DeleteLocalRef(found);
+    // The loader says why it found no class with a leading "!".
+    if (name.empty() || name[0] == '!') {
+        log_error("%s", name.empty() ? "No main class" : name.c_str() + 1);
+        return std::nullopt;
+    }
+    log_debug("Main class of %s: %s", args.jar->c_str(), name.c_str());
+    return name;
+}
+
+bool java_load(const arg_data &args, const std::string &clas) {
+    jstring name = platform_string(clas);
     if (name == nullptr) {
         log_error("Cannot create string for class name");
         return false;
@@ -318,12 +394,13 @@ bool java_load(const arg_data &args) {
         return false;
     }
     for (size_t i = 0; i < args.args.size(); ++i) {
-        jstring arg = env->NewStringUTF(args.args[i].c_str());
+        jstring arg = platform_string(args.args[i]);
         if (arg == nullptr) {
             log_error("Cannot create string for argument %s", args.args[i].c_str());
             return false;
         }
         env->SetObjectArrayElement(array, static_cast<jsize>(i), arg);
+        env->DeleteLocalRef(arg); // the array holds it; a long list must not fill the frame
     }
     jmethodID method = loader_method_id(load_m);
     if (method == nullptr) return false;
@@ -345,10 +422,10 @@ bool java_destroy() {
     return call_plain(destroy_m);
 }
 
-bool java_check(const arg_data &args) {
+bool java_check(const std::string &service) {
     log_debug("Checking daemon");
-    const char *clas = args.clas ? args.clas->c_str() : "";
-    jstring name = env->NewStringUTF(clas);
+    const char *clas = service.c_str();
+    jstring name = platform_string(service);
     if (name == nullptr) {
         log_error("Cannot create string for class name");
         return false;

@@ -19,11 +19,15 @@ bool add_library(std::vector<std::string> &opts, const std::string &jar);
 // the abort hook, finds the loader class and binds its native method.
 bool java_init(const arg_data &args, const home_data &data);
 
-bool java_load(const arg_data &args);
+// The service class: the command line's, or with -jar the Main-Class of
+// the jar's manifest (read by the loader); none after an error line.
+std::optional<std::string> java_service_class(const arg_data &args);
+
+bool java_load(const arg_data &args, const std::string &clas);
 bool java_start();
 bool java_stop();
 bool java_destroy();
-bool java_check(const arg_data &args);
+bool java_check(const std::string &clas);
 bool java_version();
 void java_sleep(int wait);
 

@@ -53,9 +53,8 @@ bool create_vm(const arg_data &args, const home_data &data) {
 
 // The service manager's view: the controller is the main process; the child
 // says when the service is up and when it begins to stop or reload.
-void notify_ready(const arg_data &args) {
-    std::string message = "READY=1\nMAINPID=" + std::to_string(getppid()) +
-                          "\nSTATUS=" + (args.clas ? *args.clas : std::string()) +
+void notify_ready(const std::string &clas) {
+    std::string message = "READY=1\nMAINPID=" + std::to_string(getppid()) + "\nSTATUS=" + clas +
                           " running in process " + std::to_string(getpid());
     notify(message.c_str());
 }
@@ -74,8 +73,9 @@ void notify_stop() {
 // The one-shot modes: -version and -check end right after the VM exists.
 int one_shot(const arg_data &args) {
     if (args.vers) return java_version() ? exit_ok : exit_pidfile;
-    if (!java_check(args)) return exit_check_failed;
-    printf("Service \"%s\" checked successfully\n", args.clas ? args.clas->c_str() : "");
+    std::optional<std::string> clas = java_service_class(args);
+    if (!clas || !java_check(*clas)) return exit_check_failed;
+    printf("Service \"%s\" checked successfully\n", clas->c_str());
     return exit_ok;
 }
 
@@ -98,7 +98,8 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
     log_debug("java_init done");
     if (args.vers || args.chck) return one_shot(args);
 
-    if (!java_load(args)) {
+    std::optional<std::string> clas = java_service_class(args);
+    if (!clas || !java_load(args, *clas)) {
         log_debug("java_load failed");
         return exit_load_failed;
     }
@@ -117,7 +118,7 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
     controlled.store(getpid());
     log_debug("Waiting for a signal to be delivered");
     create_tmp_file();
-    notify_ready(args);
+    notify_ready(*clas);
     wait_for_request();
     remove_tmp_file();
     notify_stop();

@@ -1,9 +1,13 @@
 package org.vesk.daemon.support;
 
+import java.io.IOException;
 import java.lang.reflect.Constructor;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
+import java.util.jar.Attributes;
+import java.util.jar.JarFile;
+import java.util.jar.Manifest;
 import org.vesk.daemon.Daemon;
 import org.vesk.daemon.DaemonContext;
 import org.vesk.daemon.DaemonController;
@@ -125,6 +129,26 @@ public final class DaemonLoader {
             t.printStackTrace();
         }
         return false;
+    }
+
+    /**
+     * The main class that a jar's manifest names, for {@code -jar}.
+     *
+     * @param jar the jar file's path
+     * @return the Main-Class value; or why there is none, after a "!"
+     */
+    public static String mainClass(String jar) {
+        try (JarFile file = new JarFile(jar)) {
+            Manifest manifest = file.getManifest();
+            String main = manifest == null ? null
+                    : manifest.getMainAttributes().getValue(Attributes.Name.MAIN_CLASS);
+            if (main == null || main.trim().isEmpty()) {
+                return "!No Main-Class in the manifest of " + jar;
+            }
+            return main.trim();
+        } catch (IOException | SecurityException e) {
+            return "!Cannot read jar file " + jar + " (" + e.getMessage() + ")";
+        }
     }
 
     /**
