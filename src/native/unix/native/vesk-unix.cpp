@@ -5,6 +5,7 @@
 // pidfile, privilege, streams and signals; the reading of the child's exit
 // status is in status.
 #include "arguments.h"
+#include "capdrop.h"
 #include "debug.h"
 #include "help.h"
 #include "home.h"
@@ -104,7 +105,8 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
         return exit_load_failed;
     }
     log_debug("java_load done");
-    if (root && set_caps(0) != 0) {
+    // Every thread, not only this one: the VM's and those that init started.
+    if (root && !drop_capabilities_everywhere()) {
         log_debug("set_caps (0) failed");
         return exit_privilege;
     }
