@@ -181,4 +181,17 @@ TEST(home, dump_of_a_default_library_home) {
                     }));
 }
 
+TEST(home, a_placeholder_in_the_home_path_is_text) {
+    temp_dir t;
+    // "-home /opt/jdk$VM_NAME" must not lead to /opt/jdkserver.
+    t.file("jdk$VM_NAME/lib/jvm.cfg", "-server KNOWN\n");
+    t.file("jdk$VM_NAME/lib/server/libjvm.so");
+    t.file("jdkserver/lib/server/libjvm.so");
+    std::string home_path = (t.path / "jdk$VM_NAME").string();
+    found f = locate(home_path.c_str());
+    ASSERT_TRUE(f.data);
+    ASSERT_EQ(f.data->jvms.size(), 1u);
+    EXPECT_EQ(f.data->jvms[0].libr, home_path + "/lib/server/libjvm.so");
+}
+
 } // namespace

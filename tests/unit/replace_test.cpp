@@ -65,4 +65,35 @@ TEST(replace, result_of_exactly_1024_bytes) {
     EXPECT_EQ(replace(buf, sizeof buf, "$JAVA_HOME/lib/jvm.cfg", "$JAVA_HOME", home.c_str()), 1025);
 }
 
+TEST(replace, two_placeholders_in_one_pass) {
+    struct pair_case {
+        const char *tmpl, *home, *name, *expected;
+    };
+    const pair_case cases[] = {
+        {"$JAVA_HOME/lib/$VM_NAME/libjvm.so", "/opt/jdk", "server",
+         "/opt/jdk/lib/server/libjvm.so"},
+        // Inserted text is never searched again, for either placeholder.
+        {"$JAVA_HOME/lib/$VM_NAME/libjvm.so", "/opt/jdk$VM_NAME", "server",
+         "/opt/jdk$VM_NAME/lib/server/libjvm.so"},
+        {"$JAVA_HOME/lib/$VM_NAME/libjvm.so", "/opt/jdk", "$JAVA_HOME",
+         "/opt/jdk/lib/$JAVA_HOME/libjvm.so"},
+        {"$VM_NAME$VM_NAME", "h", "ab", "abab"},
+        {"no placeholder", "h", "n", "no placeholder"},
+        {"$JAVA_HOM", "h", "n", "$JAVA_HOM"},
+    };
+    for (const pair_case &c : cases) {
+        char buf[256];
+        EXPECT_EQ(replace_pair(buf, sizeof buf, c.tmpl, "$JAVA_HOME", c.home, "$VM_NAME", c.name),
+                  0);
+        EXPECT_STREQ(buf, c.expected) << c.tmpl << " " << c.home;
+    }
+    char small[8];
+    EXPECT_EQ(replace_pair(small, sizeof small, "$JAVA_HOME/x", "$JAVA_HOME", "/opt/jdk",
+                           "$VM_NAME", "s"),
+              11);
+    EXPECT_EQ(replace_pair(nullptr, 8, "x", "a", "b", "c", "d"), -1);
+    EXPECT_EQ(replace_pair(small, -1, "x", "a", "b", "c", "d"), -2);
+    EXPECT_EQ(replace_pair(small, 8, nullptr, "a", "b", "c", "d"), -3);
+}
+
 } // namespace

@@ -294,19 +294,22 @@ bool parse(home_data &data) {
         log_debug("Can't open %s\n", cfgf);
         return false;
     }
-    char line[path_size], with_home[path_size], lib[path_size];
+    char line[path_size], lib[path_size];
     while (fgets(line, sizeof line, file.get()) != nullptr) {
         const char *name = vm_name(line);
         if (*name == '\0') continue;
         log_debug("Found VM %s definition in configuration", name);
         bool found = false;
         for (const char *const *t = location_jvm_configured; *t != nullptr && !found; ++t) {
-            int r = replace(with_home, sizeof with_home, *t, "$JAVA_HOME", data.path.c_str());
+            int r = replace(lib, sizeof lib, *t, "$JAVA_HOME", data.path.c_str());
             if (r != 0) {
                 log_error("Can't replace home in VM library (%d)", r);
                 return false;
             }
-            r = replace(lib, sizeof lib, with_home, "$VM_NAME", name);
+            // Both placeholders in one pass over the template: the home's
+            // path and the VM's name go in as they are, never searched again.
+            r = replace_pair(lib, sizeof lib, *t, "$JAVA_HOME", data.path.c_str(), "$VM_NAME",
+                             name);
             if (r != 0) {
                 log_error("Can't replace name in VM library (%d)", r);
                 return false;

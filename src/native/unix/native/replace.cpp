@@ -52,3 +52,44 @@ int replace(char *dst, int len, const char *old, const char *mch, const char *rp
     memcpy(out, from, strlen(from) + 1);
     return 0;
 }
+
+int replace_pair(char *dst, int len, const char *old, const char *m1, const char *r1,
+                 const char *m2, const char *r2) {
+    if (dst == nullptr) return -1;
+    if (len < 0) return -2;
+    if (old == nullptr) return -3;
+    struct placeholder {
+        const char *mch, *rpl;
+        size_t mlen, rlen;
+    };
+    placeholder ph[2] = {{m1, r1 != nullptr ? r1 : "", 0, 0}, {m2, r2 != nullptr ? r2 : "", 0, 0}};
+    for (placeholder &p : ph) {
+        p.mlen = p.mch != nullptr ? strlen(p.mch) : 0;
+        p.rlen = strlen(p.rpl);
+    }
+    // The placeholder that begins at `at`, if any; the first one given wins.
+    auto match = [&](const char *at) -> const placeholder * {
+        for (const placeholder &p : ph)
+            if (p.mlen > 0 && strncmp(at, p.mch, p.mlen) == 0) return &p;
+        return nullptr;
+    };
+    long long nlen = 0;
+    for (const char *at = old; *at != '\0';) {
+        const placeholder *p = match(at);
+        nlen += p != nullptr ? static_cast<long long>(p->rlen) : 1;
+        at += p != nullptr ? p->mlen : 1;
+    }
+    if (len <= nlen) return nlen + 1 > 0x7fffffff ? 0x7fffffff : static_cast<int>(nlen + 1);
+    char *out = dst;
+    for (const char *at = old; *at != '\0';) {
+        if (const placeholder *p = match(at)) {
+            memcpy(out, p->rpl, p->rlen);
+            out += p->rlen;
+            at += p->mlen;
+        } else {
+            *out++ = *at++;
+        }
+    }
+    *out = '\0';
+    return 0;
+}
