@@ -200,7 +200,9 @@ def stub_home():
 
 @pytest.mark.parametrize("old,extended", [
     (None, "{d}:{p}"),
-    ("", ":{d}:{p}"),
+    # An empty entry would be the working directory: none is passed on.
+    ("", "{d}:{p}"),
+    ("::/opt/x::/opt/y:", "/opt/x:/opt/y:{d}:{p}"),
     ("/opt/x", "/opt/x:{d}:{p}"),
 ])
 def test_front_end_extends_ld_library_path_and_re_executes(tmp_path, old, extended):

@@ -19,7 +19,7 @@ forked_result redirect(const temp_dir &t, const std::string &out, const std::str
         if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) return 11;
         log_debug_flag = debug;
         tighten_umask();
-        set_output(out, err);
+        if (!set_output(out, err)) return 20;
         fputs("O", stdout);
         fflush(stdout);
         fputs("E", stderr);
@@ -81,6 +81,49 @@ TEST(streams, a_path_that_cannot_be_opened_keeps_the_stream) {
     EXPECT_EQ(text_of(t, "orig.out"), "O");
     EXPECT_EQ(text_of(t, "a.err"), "E");
     EXPECT_EQ(text_of(t, "orig.err"), "Unable to redirect to missing/a.out\n");
+}
+
+// Paths that a less privileged user could plant for a root launcher.
+TEST(streams, hostile_paths_are_refused_before_anything_is_written) {
+    if (geteuid() != 0) GTEST_SKIP() << "the link rule is root's";
+    temp_dir t; // made by root, but opened to everyone, like a service's log directory
+    ASSERT_EQ(chmod(t.path.c_str(), 01777), 0);
+    std::string precious = t.file("precious", "untouched\n");
+    ASSERT_EQ(symlink(precious.c_str(), (t.path / "link.err").c_str()), 0);
+    ASSERT_EQ(mkfifo((t.path / "fifo.err").c_str(), 0600), 0);
+    std::filesystem::create_directory(t.path / "dir.err");
+    struct hostile_case {
+        std::string path, reason;
+    };
+    const hostile_case cases[] = {
+        {"link.err", "a symbolic link in a directory others can write"},
+        {"fifo.err", "a FIFO that nobody reads"},
+        {"dir.err", "(none)"}, // open fails: the spec's plain message
+    };
+    for (const hostile_case &c : cases) {
+        forked_result r = redirect(t, "a.out", (t.path / c.path).string());
+        std::string err = text_of(t, "orig.err");
+        if (c.reason == "(none)") {
+            EXPECT_EQ(r.status, 0) << c.path;
+            EXPECT_NE(err.find("Unable to redirect to"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(r.status, 20) << c.path;
+            EXPECT_NE(
+                err.find("Refusing to write to " + (t.path / c.path).string() + ": " + c.reason),
+                std::string::npos)
+                << err;
+        }
+        std::filesystem::remove(t.path / "orig.err");
+    }
+    EXPECT_EQ(read_file(precious), "untouched\n");
+
+    // In a directory only root can write, an administrator's link works.
+    temp_dir safe;
+    ASSERT_EQ(chmod(safe.path.c_str(), 0755), 0);
+    std::string target = safe.file("target");
+    ASSERT_EQ(symlink(target.c_str(), (safe.path / "svc.err").c_str()), 0);
+    EXPECT_EQ(redirect(safe, "a.out", (safe.path / "svc.err").string()).status, 0);
+    EXPECT_EQ(read_file(target), "E");
 }
 
 } // namespace

@@ -141,11 +141,30 @@ const loader_method loader_methods[] = {
      "Cannot find Daemon Loader \"mainClass\" entry point", nullptr, nullptr},
 };
 
+// A Java exception that the last JNI call left pending: printed to
+// standard error (where the service's own output goes) and cleared, so
+// that the caller can report its step's failure and the next call is
+// legal. True when there was one.
+bool exception_pending() {
+    if (env->ExceptionCheck() == JNI_FALSE) return false;
+    env->ExceptionDescribe(); // prints and clears it
+    return true;
+}
+
+// Clears what a lookup that failed left pending (NoClassDefFoundError,
+// NoSuchMethodError): the caller's error line says all there is to say.
+void clear_exception() {
+    env->ExceptionClear();
+}
+
 // The loader's method, or null after its error line.
 jmethodID loader_method_id(method_index m) {
     const loader_method &method = loader_methods[m];
     jmethodID id = env->GetStaticMethodID(cls, method.name, method.signature);
-    if (id == nullptr) log_error("%s", method.not_found);
+    if (id == nullptr) {
+        clear_exception(); // NoSuchMethodError
+        log_error("%s", method.not_found);
+    }
     return id;
 }
 
@@ -179,34 +198,30 @@ jstring platform_string(const std::string &text) {
         auto name = key != nullptr
                         ? static_cast<jstring>(env->CallStaticObjectMethod(system, get, key))
                         : nullptr;
-        if (found == nullptr || name == nullptr || env->ExceptionCheck()) {
-            env->ExceptionClear();
+        if (found == nullptr || name == nullptr || exception_pending()) {
+            exception_pending();
             log_error("Cannot find the platform's encoding");
             return nullptr;
         }
         string_class = static_cast<jclass>(env->NewGlobalRef(found));
         encoding = static_cast<jstring>(env->NewGlobalRef(name));
         from_bytes = env->GetMethodID(string_class, "<init>", "([BLjava/lang/String;)V");
+        if (from_bytes == nullptr) exception_pending();
         env->DeleteLocalRef(key);
         env->DeleteLocalRef(name);
         env->DeleteLocalRef(found);
         env->DeleteLocalRef(system);
     }
     jsize len = static_cast<jsize>(text.size());
-    jbyteArray bytes = env->NewByteArray(len);
-    if (bytes == nullptr || from_bytes == nullptr) {
-        env->ExceptionClear();
+    jbyteArray bytes = from_bytes != nullptr ? env->NewByteArray(len) : nullptr;
+    if (bytes == nullptr) {
+        exception_pending(); // OutOfMemoryError
         return nullptr;
     }
     env->SetByteArrayRegion(bytes, 0, len, reinterpret_cast<const jbyte *>(text.data()));
     auto result = static_cast<jstring>(env->NewObject(string_class, from_bytes, bytes, encoding));
     env->DeleteLocalRef(bytes);
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe(); // to standard error, as the service's own output
-        env->ExceptionClear();
-        return nullptr;
-    }
-    return result;
+    return exception_pending() ? nullptr : result;
 }
 
 // The debug line naming the form the loader takes the class for.
@@ -215,6 +230,7 @@ void log_form(jstring name) {
     jmethodID method = loader_method_id(form_m);
     if (method == nullptr) return;
     auto form = static_cast<jstring>(env->CallStaticObjectMethod(cls, method, name));
+    if (exception_pending()) form = nullptr;
     const char *text = form != nullptr ? env->GetStringUTFChars(form, nullptr) : nullptr;
     log_debug("Service form: %s", text != nullptr ? text : "none");
     if (text != nullptr) env->ReleaseStringUTFChars(form, text);
@@ -224,7 +240,9 @@ void log_form(jstring name) {
 // One argument-less step of the service's life.
 bool call_plain(method_index m) {
     jmethodID method = loader_method_id(m);
-    return method != nullptr && result(m, env->CallStaticBooleanMethod(cls, method));
+    if (method == nullptr) return false;
+    jboolean r = env->CallStaticBooleanMethod(cls, method);
+    return result(m, exception_pending() ? JNI_FALSE : r);
 }
 
 constexpr const char *library_name = "vesk-daemon.jar";
@@ -333,6 +351,7 @@ bool java_init(const arg_data &args, const home_data &data) {
 
     cls = env->FindClass(loader_class);
     if (cls == nullptr) {
+        clear_exception(); // NoClassDefFoundError
         log_error("Cannot find daemon loader %s", loader_class);
         return false;
     }
@@ -345,6 +364,7 @@ bool java_init(const arg_data &args, const home_data &data) {
          reinterpret_cast<void *>(&ended)},
     };
     if (env->RegisterNatives(cls, natives, 2) != 0) {
+        exception_pending();
         log_error("Cannot register native methods");
         return false;
     }
@@ -359,6 +379,7 @@ std::optional<std::string> java_service_class(const arg_data &args) {
     if (jar == nullptr) return std::nullopt;
     auto found = static_cast<jstring>(env->CallStaticObjectMethod(cls, method, jar));
     env->DeleteLocalRef(jar);
+    if (exception_pending()) found = nullptr;
     const char *text = found != nullptr ? env->GetStringUTFChars(found, nullptr) : nullptr;
     if (text == nullptr) {
         log_error("Cannot read the manifest of %s", args.jar->c_str());
@@ -384,12 +405,14 @@ bool java_load(const arg_data &args, const std::string &clas) {
     }
     jclass string_class = env->FindClass("java/lang/String");
     if (string_class == nullptr) {
+        clear_exception();
         log_error("Cannot find class java/lang/String");
         return false;
     }
     jobjectArray array =
         env->NewObjectArray(static_cast<jsize>(args.args.size()), string_class, nullptr);
     if (array == nullptr) {
+        exception_pending();
         log_error("Cannot create arguments array");
         return false;
     }
@@ -405,9 +428,14 @@ bool java_load(const arg_data &args, const std::string &clas) {
     jmethodID method = loader_method_id(load_m);
     if (method == nullptr) return false;
     log_debug("Daemon loading...");
-    if (!result(load_m, env->CallStaticBooleanMethod(cls, method, name, array))) return false;
-    log_form(name);
-    return true;
+    jboolean loaded = env->CallStaticBooleanMethod(cls, method, name, array);
+    if (exception_pending()) loaded = JNI_FALSE;
+    bool ok = result(load_m, loaded);
+    if (ok) log_form(name);
+    env->DeleteLocalRef(array);
+    env->DeleteLocalRef(name);
+    env->DeleteLocalRef(string_class);
+    return ok;
 }
 
 bool java_start() {
@@ -432,7 +460,9 @@ bool java_check(const std::string &service) {
     }
     jmethodID method = loader_method_id(check_m);
     if (method == nullptr) return false;
-    if (env->CallStaticBooleanMethod(cls, method, name) == JNI_FALSE) {
+    jboolean ok = env->CallStaticBooleanMethod(cls, method, name);
+    if (exception_pending()) ok = JNI_FALSE;
+    if (ok == JNI_FALSE) {
         log_error("An error was detected checking the %s daemon", clas);
         return false;
     }
@@ -445,37 +475,43 @@ bool java_version() {
     jmethodID method = loader_method_id(version_m);
     if (method == nullptr) return false;
     env->CallStaticBooleanMethod(cls, method); // what it shows is the result
-    return true;
+    return !exception_pending();
 }
 
 void java_sleep(int wait) {
     jclass thread = env->FindClass("java/lang/Thread");
     if (thread == nullptr) {
+        clear_exception();
         log_error("Cannot find java/lang/Thread class");
         return;
     }
     jmethodID method = env->GetStaticMethodID(thread, "sleep", "(J)V");
     if (method == nullptr) {
+        clear_exception();
         log_error("Cannot found the sleep entry point");
         return;
     }
     env->CallStaticVoidMethod(thread, method, static_cast<jlong>(wait) * 1000);
+    exception_pending(); // InterruptedException: the sleep is over either way
 }
 
 bool JVM_destroy(int exit) {
     jclass system = env->FindClass("java/lang/System");
     if (system == nullptr) {
+        clear_exception();
         log_error("Cannot find class %s", "java/lang/System");
         return false;
     }
     jmethodID method = env->GetStaticMethodID(system, "exit", "(I)V");
     if (method == nullptr) {
+        clear_exception();
         log_error("Cannot find \"System.exit(int)\" entry point");
         return false;
     }
     log_debug("Calling System.exit(%d)", exit);
     ending.store(true);
     env->CallStaticVoidMethod(system, method, static_cast<jint>(exit));
+    exception_pending(); // System.exit refused: the VM is destroyed below all the same
     log_debug("Destroying the Java VM");
     if (jvm->DestroyJavaVM() != 0) return false;
     log_debug("Java VM destroyed");

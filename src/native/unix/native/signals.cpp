@@ -197,6 +197,10 @@ void unblock_shutdown_signals() {
 void reset_signals() {
     if (signal(SIGCHLD, SIG_DFL) == SIG_ERR)
         log_error("Cannot reset the handler of SIGCHLD (%s)", strerror(errno));
+    // A log line to a reader that has gone (a restarted log collector, a
+    // pipe to logger) must not kill the launcher: the write fails instead.
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        log_error("Cannot ignore SIGPIPE (%s)", strerror(errno));
     sigset_t set = shutdown_set();
     sigaddset(&set, SIGCHLD);
     (void)sigprocmask(SIG_UNBLOCK, &set, nullptr); // cannot fail with a valid set

@@ -75,6 +75,6 @@ struct shutdown_signals_held {
 void unblock_shutdown_signals();
 
 // A clean signal state for a launcher started from anywhere: SIGCHLD at its
-// default so that children can be waited for, and the three requests and
-// SIGCHLD unblocked.
+// default so that children can be waited for, SIGPIPE ignored, and the
+// three requests and SIGCHLD unblocked.
 void reset_signals();

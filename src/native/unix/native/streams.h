@@ -12,10 +12,15 @@ extern mode_t envmask;
 void tighten_umask(); // 077, keeping the old mask in envmask
 void restore_umask(); // back to envmask
 
-// Reopens `stream` on `outfile` when the path can be opened; otherwise says
-// so on standard error and returns the stream untouched. Null when the
-// reopening itself fails.
-FILE *loc_freopen(const char *outfile, const char *mode, FILE *stream);
+enum class redirect_result { done, unable, refused };
+
+// Points `stream` (standard output or error) at `outfile`, appending and
+// creating it. When it cannot be opened, says "Unable to redirect to FILE"
+// on standard error and leaves the stream where it was (unable). Refused,
+// after an error line naming the reason: a symbolic link at the path when
+// root runs vesk and others may write the directory, a FIFO that nobody
+// reads, or anything but a regular file, a character device or a FIFO.
+redirect_result loc_freopen(const char *outfile, FILE *stream);
 
 // Standard input from /dev/null; standard output and error appended to
 // `outfile` and `errfile`, where "&2" (for outfile) and "&1" (for errfile)
@@ -24,4 +29,5 @@ FILE *loc_freopen(const char *outfile, const char *mode, FILE *stream);
 // inherited. With -debug and no error file, output and error stay where
 // they are. Called again before every new child, so that renamed output
 // files are reopened (log rotation).
-void set_output(const std::string &outfile, const std::string &errfile);
+// False when a path was refused (after its error line).
+bool set_output(const std::string &outfile, const std::string &errfile);

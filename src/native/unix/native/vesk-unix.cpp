@@ -25,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +136,9 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
 // The first moments of a forked child: its handler is in place before the
 // signals the controller held back around the fork can reach it.
 [[noreturn]] void run_child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
+    // The launcher ignores SIGPIPE; the VM and the service see the default,
+    // as under java (the VM installs its own handler).
+    (void)signal(SIGPIPE, SIG_DFL); // cannot fail for this signal
     open_wake_pipe();
     install_child_handlers();
     unblock_shutdown_signals();
@@ -254,7 +259,10 @@ int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_
         }
         // The output files may have been renamed (rotated): the new child
         // writes to files of those names.
-        set_output(args.outfile, args.errfile);
+        if (!set_output(args.outfile, args.errfile)) {
+            remove_pidf(args, pid);
+            return 1;
+        }
     }
 }
 
@@ -353,9 +361,15 @@ int executor(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) 
         }
         if (pid > 0) return args.wait <= 9 ? 0 : wait_child(args, pid, service_uid(args, uid));
         setsid(); // cannot fail: the forked process leads no group
+        // A daemon keeps nothing of its starter's but the standard streams
+        // (an init script's lock file, say). In the foreground the caller
+        // owns that environment (socket activation), and it stays.
+        if (close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < 1024; ++fd)
+                (void)close(fd); // an old kernel: most of them are not open, which is fine
     }
     tighten_umask();
-    set_output(args.outfile, args.errfile);
+    if (!set_output(args.outfile, args.errfile)) return 1; // before any child starts
     return controller_loop(args, data, uid, gid);
 }
 
@@ -376,8 +390,16 @@ int front_end(const arg_data &args, const home_data &data, char **argv) {
         std::string dir = up_to_last_slash(libr);
         std::string parent = up_to_last_slash(dir);
         const char *old = getenv("LD_LIBRARY_PATH");
-        std::string value =
-            old != nullptr ? std::string(old) + ":" + dir + ":" + parent : dir + ":" + parent;
+        // An empty entry means the working directory to the dynamic
+        // loader: the old value keeps only its entries that name one.
+        std::string value;
+        for (std::string_view rest = old != nullptr ? old : ""; !rest.empty();) {
+            size_t colon = rest.find(':');
+            std::string_view entry = rest.substr(0, colon);
+            if (!entry.empty()) value.append(entry).append(":");
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+        value += dir + ":" + parent;
         if (value.size() > buffer_size - 1) value.resize(buffer_size - 1);
         if (setenv("LD_LIBRARY_PATH", value.c_str(), 1) < 0)
             log_error("Cannot set LD_LIBRARY_PATH (%s)", strerror(errno));
@@ -417,7 +439,24 @@ void main_ended(bool failed) {
     request_from_service(SIGTERM, false);
 }
 
+// Descriptors 0 to 2 open before anything else opens one: otherwise the
+// first files and pipes opened would become standard output and error, and
+// log lines would land in them.
+void open_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR);
+        // Taking the lowest free number, it is `fd` itself; should it not
+        // open, nothing better is left to do than to go on.
+        if (null >= 0 && null != fd) {
+            (void)dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 int main(int argc, char **argv) {
+    open_standard_descriptors();
     log_refresh_offset(); // before any handler may log
     log_check_journal();
     reset_signals();
