@@ -16,7 +16,7 @@ required="g++ cmake ninja-build make libgtest-dev openjdk-17-jdk-headless"
 cross=
 if [ "$profile" = test ]; then
     required="$required clang clang-format libclang-rt-14-dev googletest"
-    required="$required python3-pytest valgrind groff-base systemd iproute2 util-linux"
+    required="$required python3-pytest valgrind groff-base systemd iproute2 util-linux locales"
     cross="g++-powerpc-linux-gnu qemu-user"
 fi
 required="$required ${VESK_EXTRA_PACKAGES:-}"
@@ -30,12 +30,24 @@ missing() {
     done
 }
 
+# The tests compare text passed under a Latin-1 locale with java's.
+latin1() {
+    [ "$profile" = test ] || return 0
+    locale -a 2>/dev/null | grep -qi '^en_US\.iso88591$' && return 0
+    command -v localedef >/dev/null || return 0
+    $sudo localedef -i en_US -f ISO-8859-1 en_US.ISO-8859-1 2>/dev/null ||
+        echo "The Latin-1 locale cannot be made here; its test is skipped."
+}
+
 need=$(missing $required)
 need_cross=$(missing $cross)
-[ -z "$need" ] && [ -z "$need_cross" ] && exit 0
-
 sudo=
 [ "$(id -u)" -ne 0 ] && sudo=sudo
+if [ -z "$need" ] && [ -z "$need_cross" ]; then
+    latin1
+    exit 0
+fi
+
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 if [ -n "$need" ]; then
@@ -51,3 +63,4 @@ if [ -n "$need_cross" ]; then
         echo "The PowerPC cross tools cannot be installed here; make test skips that build."
     fi
 fi
+latin1

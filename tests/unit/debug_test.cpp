@@ -102,4 +102,23 @@ TEST(debug, inside_a_handler_scope_the_same_local_time_is_shown) {
     EXPECT_EQ(outside.substr(0, 14), inside.substr(0, 14));
 }
 
+// A 32-bit build needs 64-bit time: these dates are past 2038.
+TEST(debug, stamps_of_any_year) {
+    struct stamp_case {
+        long long when;
+        long offset;
+        const char *text;
+    };
+    const stamp_case cases[] = {
+        {0, 0, "01/01/1970 00:00:00"},
+        {2147483647, 0, "19/01/2038 03:14:07"},
+        {2147483648LL, 0, "19/01/2038 03:14:08"},
+        {2208988800LL, 3600, "01/01/2040 01:00:00"},
+        {4102444799LL, -1800, "31/12/2099 23:29:59"},
+    };
+    static_assert(sizeof(time_t) == 8, "the build has 64-bit time");
+    for (const stamp_case &c : cases)
+        EXPECT_EQ(log_stamp(static_cast<time_t>(c.when), c.offset), c.text) << c.when;
+}
+
 } // namespace

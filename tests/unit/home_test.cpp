@@ -194,4 +194,16 @@ TEST(home, a_placeholder_in_the_home_path_is_text) {
     EXPECT_EQ(f.data->jvms[0].libr, home_path + "/lib/server/libjvm.so");
 }
 
+// A 32-bit build needs large-file support for this stat (the size does not
+// fit 32 bits), or the library is not found at all.
+TEST(home, a_library_larger_than_4_gib) {
+    temp_dir t;
+    std::string lib = t.file("lib/server/libjvm.so");
+    std::filesystem::resize_file(lib, 5ULL << 30); // sparse
+    found f = locate(t.path.c_str());
+    ASSERT_TRUE(f.data);
+    ASSERT_EQ(f.data->jvms.size(), 1u);
+    EXPECT_EQ(f.data->jvms[0].libr, lib);
+}
+
 } // namespace

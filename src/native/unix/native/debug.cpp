@@ -195,11 +195,8 @@ void refresh_offset(time_t now) {
     if (localtime_r(&now, &local) != nullptr) utc_offset.store(local.tm_gmtoff);
 }
 
-// The stamp "%d/%m/%Y %T" in local time.
-void stamp(line &out) {
-    time_t now = time(nullptr);
-    if (handler_depth.load() == 0) refresh_offset(now);
-    long long t = static_cast<long long>(now) + utc_offset.load();
+// The stamp "%d/%m/%Y %T" of calendar time `t` (seconds, local).
+void put_stamp(line &out, long long t) {
     long long days = t / 86400, secs = t % 86400;
     if (secs < 0) secs += 86400, --days;
     int y, m, d;
@@ -218,6 +215,13 @@ void stamp(line &out) {
     put2(out, static_cast<int>(secs / 60 % 60));
     out.put(':');
     put2(out, static_cast<int>(secs % 60));
+}
+
+// The stamp of now, in local time.
+void stamp(line &out) {
+    time_t now = time(nullptr);
+    if (handler_depth.load() == 0) refresh_offset(now);
+    put_stamp(out, static_cast<long long>(now) + utc_offset.load());
 }
 
 void write_line(const char *priority, const char *kind, const char *fmt, va_list ap) {
@@ -255,6 +259,12 @@ void log_check_journal() {
         journal = static_cast<unsigned long long>(st.st_dev) == dev &&
                   static_cast<unsigned long long>(st.st_ino) == ino;
     to_journal.store(journal);
+}
+
+std::string log_stamp(time_t when, long offset) {
+    line out;
+    put_stamp(out, static_cast<long long>(when) + offset);
+    return std::string(out.buf, out.len);
 }
 
 void log_refresh_offset() {

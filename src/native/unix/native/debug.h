@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <ctime>
+#include <string>
 
 // Switches the debug log on; set by the argument parser on "-debug".
 extern bool log_debug_flag;
@@ -19,6 +21,9 @@ void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // signal handlers; every line written outside a handler does the same. Call
 // it once before any handler may log.
 void log_refresh_offset();
+
+// The time stamp of a line written at `when`, `offset` seconds east of UTC.
+std::string log_stamp(time_t when, long offset);
 
 // Looks whether standard error is the journal's stream (JOURNAL_STREAM
 // names its device and inode). If so, every line begins with its priority

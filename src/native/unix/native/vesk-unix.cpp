@@ -136,9 +136,9 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
 // The first moments of a forked child: its handler is in place before the
 // signals the controller held back around the fork can reach it.
 [[noreturn]] void run_child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
-    // The launcher ignores SIGPIPE; the VM and the service see the default,
-    // as under java (the VM installs its own handler).
-    (void)signal(SIGPIPE, SIG_DFL); // cannot fail for this signal
+    // SIGPIPE stays ignored until the VM installs its own handler over it
+    // (as it does under java): the child's first log lines may meet a
+    // reader that has gone.
     open_wake_pipe();
     install_child_handlers();
     unblock_shutdown_signals();

@@ -1,0 +1,181 @@
+"""Hostile and odd inputs: paths that a less privileged user plants for a
+root launcher, closed or inherited descriptors, a log reader that goes
+away, and text in any script."""
+
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import JDK, VESK, gone, is_root, messages, parent_of, run, wait_until
+
+root_only = pytest.mark.skipif(not is_root(), reason="needs root to face another user")
+
+
+def as_nobody():
+    nobody = pwd.getpwnam("nobody")
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)
+
+
+def as_nobody_run(*cmd):
+    subprocess.run(list(map(str, cmd)), check=True, preexec_fn=as_nobody)
+
+
+@root_only
+def test_output_files_planted_by_the_service_user(svc):
+    # The log directory is the service user's to write (svc.dir is open to
+    # all); root's own file must not receive the service's output.
+    secret = svc.dir / "root-only"
+    secret.write_text("root's\n")
+    os.chmod(secret, 0o600)
+    link = svc.dir / "svc.err"
+    as_nobody_run("ln", "-s", secret, link)
+    t = time.monotonic()
+    r = svc.run(svc.command(errfile=False, opts=["-nodetach", "-user", "nobody", "-errfile",
+                                                str(link)]))
+    assert r.returncode == 1
+    assert f"Refusing to write to {link}: a symbolic link in a directory others can write" in \
+        messages(r.stderr, "error")
+    assert secret.read_text() == "root's\n"
+    assert not svc.pidfile.exists(), "no child was started"
+    # A FIFO without a reader fails at once instead of hanging.
+    fifo = svc.dir / "svc.out"
+    as_nobody_run("mkfifo", fifo)
+    r = svc.run(svc.command(opts=["-nodetach", "-outfile", str(fifo)]), timeout=30)
+    assert r.returncode == 1
+    assert f"Refusing to write to {fifo}: a FIFO that nobody reads" in messages(r.stderr, "error")
+    assert time.monotonic() - t < 30
+
+
+@root_only
+def test_planted_start_markers_and_pid_files(svc):
+    # A FIFO at the pid file's path hangs nothing.
+    fifo = svc.dir / "fifo.pid"
+    as_nobody_run("mkfifo", fifo)
+    r = svc.run(["-stop", "-pidfile", str(fifo), "X"], timeout=10)
+    assert r.returncode == 255
+    # In a PID namespace the pids are known in advance: markers planted for
+    # all of them, regular files and FIFOs, neither hang -wait nor make it
+    # report a start that failed as a success.
+    script = ("mount -t tmpfs -o mode=1777 tmpfs /tmp && "
+              "for i in $(seq 2 60); do setpriv --reuid nobody --regid nogroup --clear-groups "
+              "sh -c \"if [ $((i % 2)) = 0 ]; then touch /tmp/$i.vesk_up; "
+              "else mkfifo /tmp/$i.vesk_up; fi\"; done && exec \"$0\" \"$@\"")
+    words = svc.command(args=["startdelay:1000", "fail:start"], opts=["-wait", "20"])
+    # The service's files must be outside the namespace's private /tmp.
+    moved = Path(str(svc.dir).replace("/tmp/", str(VESK.parent) + "/hostile-", 1))
+    moved.mkdir()
+    os.chmod(moved, 0o777)
+    try:
+        words = [w.replace(str(svc.dir), str(moved)) for w in words]
+        t = time.monotonic()
+        r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", "/bin/sh",
+                            "-c", script, str(VESK), *words], env=svc.env(), capture_output=True,
+                           text=True, timeout=120)
+        assert r.returncode == 1, r.stderr
+        assert time.monotonic() - t < 60
+        log = messages((moved / "err").read_text())
+        assert "Service exit with a return value of 5" in log
+    finally:
+        shutil.rmtree(moved, ignore_errors=True)
+
+
+@root_only
+def test_a_vanished_log_reader_kills_nothing(svc):
+    # The log goes to a pipe (as to `| logger`) whose reader then goes.
+    p = svc.popen(svc.command(errfile=False, opts=["-nodetach", "-debug"]),
+                  stderr=subprocess.PIPE)
+    child = svc.wait_running()
+    p.stderr.close()
+    p.send_signal(signal.SIGHUP)  # the reload's log lines meet the closed pipe
+    second = wait_until(lambda: svc.pid() not in (None, child, p.pid) and svc.pid(), 90,
+                        "the reloaded service")
+    assert p.poll() is None, "the controller survived its log lines"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert gone(second)
+    assert not svc.pidfile.exists()
+
+
+def test_closed_standard_descriptors(svc):
+    def close_all():
+        for fd in (0, 1, 2):
+            os.close(fd)
+    p = svc.popen(svc.command(errfile=False, opts=["-nodetach", "-debug"]), stdin=None,
+                  stdout=None, stderr=None, preexec_fn=close_all)
+    child = svc.wait_running()
+    for fd in (0, 1, 2):
+        assert os.readlink(f"/proc/{child}/fd/{fd}") == "/dev/null"
+    time.sleep(1)
+    with open(f"/proc/{child}/stat") as f:
+        utime = int(f.read().rsplit(")", 1)[1].split()[11])
+    assert utime < os.sysconf("SC_CLK_TCK") * 2, "the child spins"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+
+
+def test_inherited_descriptors_are_closed_when_detaching(svc):
+    lock = open(svc.dir / "init-script.lock", "w")
+    try:
+        os.set_inheritable(lock.fileno(), True)
+        fd = lock.fileno()
+        r = svc.run(svc.command(opts=["-wait", "10"]), pass_fds=(fd,))
+        assert r.returncode == 0
+        controller = parent_of(svc.pid())
+        assert not os.path.exists(f"/proc/{controller}/fd/{fd}"), "the daemon kept it"
+        assert svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"]).returncode == 0
+        # In the foreground the caller owns the environment: kept.
+        p = svc.popen(svc.command(opts=["-nodetach"]), pass_fds=(fd,))
+        child = svc.wait_running()
+        assert os.readlink(f"/proc/{p.pid}/fd/{fd}") == str(svc.dir / "init-script.lock")
+        p.send_signal(signal.SIGTERM)
+        assert p.wait(timeout=60) == 0
+        assert gone(child)
+    finally:
+        lock.close()
+
+
+def test_a_placeholder_in_the_home_path(svc):
+    home = svc.dir / "jdk$VM_NAME"
+    home.symlink_to(JDK)
+    (svc.dir / "jdkserver").mkdir()  # where a second substitution would lead
+    r = run(["-debug", "-home", str(home), "-help"])
+    assert r.returncode == 0
+    assert f'|                  "{home}/lib/server/libjvm.so"' in messages(r.stderr, "debug")
+
+
+# Text in several scripts, as java passes it to the service (hex of UTF-8).
+TEXTS = [
+    ("C.UTF-8", b"plain"),
+    ("C.UTF-8", "Grüße".encode()),
+    ("C.UTF-8", "漢字かな".encode()),
+    ("C.UTF-8", "a😀b".encode()),
+    ("C.UTF-8", b"bad\xff\xfeutf8"),
+    ("en_US.ISO-8859-1", "Grüße".encode("latin-1")),
+]
+
+
+@pytest.mark.parametrize("locale,arg", TEXTS)
+def test_arguments_reach_the_service_as_java_passes_them(svc, locale, arg):
+    if locale not in subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout \
+            .replace("utf8", "UTF-8").replace("iso88591", "ISO-8859-1").split():
+        pytest.skip(f"no {locale} locale here")
+    env = svc.env({"LC_ALL": locale})
+    env_b = {k.encode(): v.encode() for k, v in env.items()}
+    java_record = svc.dir / "java-record"
+    subprocess.run([bytes(JDK / "bin/java"), b"-cp", bytes(svc.cp(), "utf-8"),
+                    f"-Dvesk.test.record={java_record}".encode(), b"Echo", arg], env=env_b,
+                   capture_output=True, timeout=60)
+    r = subprocess.run([bytes(VESK), *[w.encode() for w in svc.command(clas=None,
+                                                                        opts=["-nodetach"])],
+                        b"Echo", arg], env=env_b, capture_output=True, timeout=60,
+                       cwd=svc.dir)
+    assert r.returncode == 0, r.stderr
+    assert svc.record_file.read_text() == java_record.read_text()
