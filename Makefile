@@ -70,7 +70,7 @@ deb: all
 # Benchmarks: what vesk costs over the VM itself; writes
 # $(BUILD)/bench/results.md.
 bench:
-	@VESK_EXTRA_PACKAGES="strace" sh scripts/setup.sh test
+	@VESK_EXTRA_PACKAGES="strace libh2-java" sh scripts/setup.sh test
 	$(MAKE) all
 	cmake --build $(BUILD) --target bench_tools
 	/usr/bin/python3 bench/bench.py $(BUILD)

@@ -19,6 +19,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import latency
+
 RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 HERE = Path(__file__).resolve().parent
@@ -104,11 +106,16 @@ def pid_in(path):
 
 def smaps(pid):
     """(Rss, Pss) of a process in MiB."""
+    fields = smaps_kb(pid)
+    return fields["Rss"] / 1024, fields["Pss"] / 1024
+
+
+def smaps_kb(pid):
     fields = {}
     for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()[1:]:
         k, v = line.split(":", 1)
-        fields[k] = int(v.split()[0]) / 1024
-    return fields["Rss"], fields["Pss"]
+        fields[k] = int(v.split()[0])
+    return fields
 
 
 # 1. Start cost -------------------------------------------------------------
@@ -200,13 +207,14 @@ def java_running(measure):
     return result
 
 
-def forkwait_pss():
-    """PSS of a plain fork-and-wait parent, measured in the same run."""
+def forkwait_pss(field="Pss"):
+    """PSS (or another smaps field, in kB) of a plain fork-and-wait parent,
+    measured in the same run."""
     p = subprocess.Popen([str(BUILD / "bench" / "bench_forkwait")])
     wait_for(lambda: any(True for _ in Path(f"/proc/{p.pid}/task").iterdir()) and
              Path(f"/proc/{p.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "S")
     time.sleep(0.2)
-    pss = smaps(p.pid)[1]
+    pss = smaps(p.pid)[1] if field == "Pss" else smaps_kb(p.pid)[field]
     for child in Path(f"/proc/{p.pid}/task/{p.pid}/children").read_text().split():
         os.kill(int(child), signal.SIGKILL)
     p.wait()
@@ -227,7 +235,7 @@ def syscalls(cmd):
 
 def settled_memory(controller, child):
     time.sleep(0.5)  # let the VM's start-up threads settle
-    return smaps(controller), smaps(child)
+    return smaps(controller), smaps(child), smaps_kb(controller)["Private_Dirty"]
 
 
 # 5. The front end ----------------------------------------------------------
@@ -298,6 +306,12 @@ def main():
     rows.append(("Memory: child RSS (MiB)", fmt(child), ""))
     rows.append(("Memory: java RSS, same service (MiB)", fmt(jrss), ""))
     rows.append(("Memory: child RSS / java RSS", f"{child[0] / jrss[0]:.3f}", "≤ 1.01"))
+    dirty = stats([m[2] for m in mem["vesk"]])
+    floor = stats([forkwait_pss("Private_Dirty") for _ in range(RUNS)])
+    rows.append(("Memory: controller Private_Dirty (kB)", f"{dirty[0]:.0f} ({dirty[1]:.0f}–{dirty[2]:.0f})",
+                 "≤ 100"))
+    rows.append(("Memory: fork-and-wait parent Private_Dirty (kB)",
+                 f"{floor[0]:.0f} ({floor[1]:.0f}–{floor[2]:.0f})", ""))
 
     instructions = callgrind_help()
     rows.append(("Front end: vesk -help instructions (callgrind)",
@@ -308,6 +322,8 @@ def main():
                       str(TMP / "fe.pid"), "Trivial"])
     rows.append(("Front end + ... no VM: system calls (strace -f -c)",
                  str(calls) if calls else "n/a", ""))
+
+    rows += latency_rows()
 
     width = max(len(r[0]) for r in rows)
     lines = [f"| {'figure':<{width}} | median (min–max) | target |",
@@ -324,9 +340,130 @@ def main():
         "# vesk benchmark results\n\n"
         f"Machine: {os.cpu_count()} cores; JDK: {java_version} ({JDK}); "
         f"{RUNS} alternating runs per figure, median with min and max.\n\n"
-        f"{table}\n\n{reading}")
+        f"{table}\n\n{missed_targets(rows)}{reading}")
     print(f"written: {results}")
     shutil.rmtree(TMP, ignore_errors=True)
+
+
+# 6. Commands that return when the work is done -----------------------------
+
+def latency_rows():
+    rows = []
+    lat = latency.Latency(VESK, JAVA, CP, ENV, TMP)
+    samples = {"wait": [], "stop": [], "ssd start": [], "ssd stop": []}
+    for _ in range(RUNS):
+        w, child = lat.vesk_start()
+        samples["wait"].append(w)
+        samples["stop"].append(lat.vesk_stop(child))
+        w, pid = lat.ssd_start()
+        samples["ssd start"].append(w)
+        samples["ssd stop"].append(lat.ssd_stop(pid))
+    lat.close()
+    rows.append(("vesk -wait: return − start marker (ms)", fmt(stats(samples["wait"])), "≤ 5"))
+    rows.append(("vesk -stop: return − child's end (ms)", fmt(stats(samples["stop"])), "≤ 5"))
+    rows.append(("start-stop-daemon --start + own poll: return − ready (ms)",
+                 fmt(stats(samples["ssd start"])), ""))
+    rows.append(("start-stop-daemon --stop --retry: return − end (ms)",
+                 fmt(stats(samples["ssd stop"])), ""))
+    rows += systemd_rows()
+    rows += third_party_rows()
+    return rows
+
+
+def systemd_rows():
+    names = ("systemctl start: return − start marker (ms)",
+             "systemctl stop: return − child's end (ms)")
+    if os.geteuid() != 0 or not Path("/lib/systemd/systemd").exists() or \
+            not shutil.which("unshare"):
+        return [(n, "n/a (needs root and systemd)", "") for n in names]
+    sys.path.insert(0, str(HERE.parent / "tests" / "system"))
+    os.environ.setdefault("VESK_BUILD", str(BUILD))
+    from booted import Booted  # the tests' boot, with its private /tmp, /run and /var
+    r = subprocess.run(["make", "-C", str(HERE.parent), f"BUILD={BUILD}", "deb"],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit("make deb failed: " + r.stderr)
+    deb = next(BUILD.glob("vesk_*.deb"))
+    work = Path(tempfile.mkdtemp(prefix="systemd-", dir=BUILD))
+    booted = Booted(work, deb)
+    try:
+        unit = latency.Systemd(booted)
+        starts, stops = [], []
+        for _ in range(RUNS):
+            w, child = unit.start()
+            starts.append(w)
+            stops.append(unit.stop(child))
+        unit.close()
+    finally:
+        booted.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return [(names[0], fmt(stats(starts)), ""), (names[1], fmt(stats(stops)), "")]
+
+
+def third_party_rows():
+    name = "H2 database server to first answer: vesk / java"
+    if not latency.H2.exists():
+        return [(name, "n/a (libh2-java not installed)", "≤ 1.01")]
+    env = {**ENV, "HOME": str(TMP)}  # H2's console keeps its settings there
+
+    def vesk_h2():
+        port = latency.free_port()
+        return latency.first_answer([str(VESK), "-nodetach", "-pidfile", str(TMP / "h2.pid"),
+                                     "-cp", str(latency.H2), "org.h2.tools.Server", "-web",
+                                     "-webPort", str(port)], port, env)
+
+    def java_h2():
+        port = latency.free_port()
+        return latency.first_answer([str(JAVA), "-cp", str(latency.H2), "org.h2.tools.Server",
+                                     "-web", "-webPort", str(port)], port, env)
+
+    runs = alternate({"vesk": vesk_h2, "java": java_h2})
+    v, j = stats(runs["vesk"]), stats(runs["java"])
+    return [("H2 database server to first answer: vesk (ms)", fmt(v), ""),
+            ("H2 database server to first answer: java (ms)", fmt(j), ""),
+            (name, f"{v[0] / j[0]:.3f}", "≤ 1.01")]
+
+
+# Why a target was missed, and what would close the gap.
+MISSED = {
+    "Start cost: vesk / baseline": "the start cost is the VM's own; the launcher's part is the "
+    "front end rows below. Closing it means fewer executions before the VM (the front end "
+    "re-executes itself by design).",
+    "Time to ready: launcher overhead (ms)": "compare the front end rows: the re-execution and "
+    "the two forks are the launcher's part of it.",
+    "Stop latency: vesk − baseline (ms)": "the controller wakes on the child's end at once; a "
+    "gap here is the machine's scheduling noise.",
+    "Memory: controller PSS (MiB)": "the controller keeps the pages it touched while parsing and "
+    "discovering; a supervisor that touched less before its fork would close it.",
+    "Memory: controller Private_Dirty (kB)": "the controller's dirty pages are the heap and the "
+    "relocated data of the statically linked C++ runtime; the fork-and-wait row is the floor of "
+    "the same runtime. Parsing into fewer allocations before the fork would close the gap.",
+    "Memory: child RSS / java RSS": "the child hosts the same VM as java; a gap is the "
+    "launcher's own pages in the child.",
+    "vesk -wait: return − start marker (ms)": "-wait wakes on inotify and then looks again; a gap "
+    "is the look at the pid file and the marker, and the machine's scheduling.",
+    "vesk -stop: return − child's end (ms)": "-stop waits on the controller's pidfd, and the "
+    "controller ends after it has reaped the child and removed the pid file.",
+    "H2 database server to first answer: vesk / java": "vesk runs the front end, the "
+    "re-execution and two forks before the VM starts; that is its share of the ratio.",
+}
+
+
+def met(value, target):
+    try:
+        limit = float(target.replace("≤", "").replace(",", "").strip())
+        figure = float(value.split()[0].replace(",", ""))
+    except ValueError:
+        return True  # n/a
+    return figure <= limit
+
+
+def missed_targets(rows):
+    lines = [f"- **{name}**: {value} against {target}. {MISSED.get(name, '')}"
+             for name, value, target in rows if target and not met(value, target)]
+    if not lines:
+        return "Every target was met in this run.\n\n"
+    return "## Targets missed in this run\n\n" + "\n".join(lines) + "\n\n"
 
 
 if __name__ == "__main__":

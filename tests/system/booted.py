@@ -1,0 +1,100 @@
+"""A systemd booted as process 1 of new PID, mount and network namespaces,
+with the package's files laid over /usr: for the tests of the shipped unit
+and for the benchmarks beside systemctl."""
+
+import os
+import signal
+import subprocess
+from pathlib import Path
+
+from conftest import children, wait_until
+
+SYSTEMD = Path("/lib/systemd/systemd")
+
+# Run as process 1 of new PID, mount and network namespaces. Before anything
+# else: private mounts, and tmpfs over every directory that systemd would
+# clean or fill, so that nothing of the machine's own /tmp, /run or /var is
+# touched (a unit with PrivateTmp= would otherwise pull in
+# systemd-tmpfiles-setup, which empties /tmp). The package's files are laid
+# over /usr, read-only, without installing anything on the machine.
+BOOT = """#!/bin/sh
+set -e
+mount --make-rprivate /
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/tmp
+mount -t tmpfs tmpfs /var/lib/systemd
+if [ -d /var/log/journal ]; then mount -t tmpfs tmpfs /var/log/journal; fi
+mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr
+ip link set lo up
+mkdir -p /run/systemd/system /run/systemd/journald.conf.d
+ln -s /dev/null /run/systemd/system/systemd-tmpfiles-setup.service
+ln -s /dev/null /run/systemd/system/systemd-tmpfiles-clean.timer
+printf '[Journal]\\nStorage=volatile\\n' > /run/systemd/journald.conf.d/volatile.conf
+printf '[Unit]\\nDescription=vesk test\\nDefaultDependencies=no\\n' \\
+    > /run/systemd/system/vesk-test.target
+cp /usr/share/doc/vesk/examples/systemd/vesk-hello.service /run/systemd/system/
+exec {systemd} --system --unit=vesk-test.target
+"""
+
+FETCH = ("import sys, urllib.request\n"
+         "try:\n"
+         "    print(urllib.request.urlopen('http://127.0.0.1:8080/', timeout=2).read().decode())\n"
+         "except OSError:\n"
+         "    sys.exit(1)\n")
+
+
+class Booted:
+    """A systemd booted in namespaces of its own."""
+
+    def __init__(self, workdir, deb):
+        self.dir = workdir
+        pkg = workdir / "pkg"
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(pkg)], check=True)
+        boot = workdir / "boot.sh"
+        boot.write_text(BOOT.format(pkg=pkg, systemd=SYSTEMD))
+        boot.chmod(0o755)
+        self.unshare = subprocess.Popen(
+            ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", str(boot)],
+            stdin=subprocess.DEVNULL, stdout=open(workdir / "boot.log", "w"),
+            stderr=subprocess.STDOUT)
+        # systemd is the forked child of unshare.
+        self.pid = wait_until(lambda: next((c for c, _, _ in children(self.unshare.pid)), None),
+                              30, "systemd to be forked")
+        wait_until(lambda: self.run(["systemctl", "is-system-running"]).stdout.strip()
+                   in ("running", "degraded"), 60, "systemd to boot")
+
+    def run(self, cmd, timeout=120):
+        return subprocess.run(["nsenter", "-t", str(self.pid), "-m", "-p", "-n", *cmd],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def show(self, prop):
+        return self.run(["systemctl", "show", "-p", prop, "--value", "vesk-hello"]).stdout.strip()
+
+    def fetch(self):
+        r = self.run(["/usr/bin/python3", "-c", FETCH])
+        return r.stdout if r.returncode == 0 else None
+
+    def status(self, pid, field):
+        r = self.run(["cat", f"/proc/{pid}/status"])
+        for line in r.stdout.splitlines():
+            if line.startswith(field + ":"):
+                return line.split()[1:]
+        return None
+
+    def child(self):
+        text = self.run(["cat", "/run/vesk-hello/hello.pid"]).stdout
+        return int(text) if text.strip().isdigit() else None
+
+    def vesk_processes(self):
+        r = self.run(["/bin/sh", "-c", "for c in /proc/[0-9]*/cmdline; do tr '\\0' ' ' < $c; "
+                                       "echo; done 2>/dev/null"])
+        return [line for line in r.stdout.splitlines() if "vesk.exec" in line]
+
+    def stop(self):
+        # The namespace ends with its process 1.
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.unshare.wait(timeout=30)
