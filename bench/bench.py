@@ -238,6 +238,25 @@ def settled_memory(controller, child):
     return smaps(controller), smaps(child), smaps_kb(controller)["Private_Dirty"]
 
 
+def capability_drop():
+    """ms the child took to drop every thread's capabilities, from its own
+    debug line; None unless root runs the benchmark."""
+    if os.geteuid() != 0:
+        return None
+    err = TMP / "caps.err"
+    err.unlink(missing_ok=True)
+    pidfile = TMP / "caps.pid"
+    p = subprocess.Popen([str(VESK), "-nodetach", "-debug", "-errfile", str(err), "-pidfile",
+                          str(pidfile), "-cp", CP, "Trivial"], env=ENV, stderr=subprocess.DEVNULL)
+    wait_for(lambda: (c := pid_in(pidfile)) and Path(f"/tmp/{c}.vesk_up").exists())
+    p.send_signal(signal.SIGTERM)
+    p.wait()
+    m = re.search(r"Capabilities dropped in every thread: .* (\d+) us", err.read_text())
+    if not m:
+        raise SystemExit("no capability drop line")
+    return int(m.group(1)) / 1000
+
+
 # 5. The front end ----------------------------------------------------------
 
 def callgrind_help():
@@ -323,6 +342,11 @@ def main():
     rows.append(("Front end + ... no VM: system calls (strace -f -c)",
                  str(calls) if calls else "n/a", ""))
 
+    drops = [capability_drop() for _ in range(RUNS)]
+    if None in drops:
+        rows.append(("Capability drop in every thread (ms)", "n/a (needs root)", ""))
+    else:
+        rows.append(("Capability drop in every thread (ms)", fmt(stats(drops)), ""))
     rows += latency_rows()
 
     width = max(len(r[0]) for r in rows)
@@ -459,7 +483,10 @@ def met(value, target):
 
 
 def missed_targets(rows):
-    lines = [f"- **{name}**: {value} against {target}. {MISSED.get(name, '')}"
+    def why(name):
+        text = MISSED.get(name, "")
+        return text[:1].upper() + text[1:]
+    lines = [f"- **{name}**: {value} against {target}. {why(name)}"
              for name, value, target in rows if target and not met(value, target)]
     if not lines:
         return "Every target was met in this run.\n\n"

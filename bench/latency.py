@@ -71,6 +71,7 @@ class EndWatch:
     """Records when a process ends (a pidfd)."""
 
     def __init__(self, pid):
+        self.pid = pid
         self.fd = os.pidfd_open(pid)
         self.ended = None
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -80,6 +81,12 @@ class EndWatch:
         select.select([self.fd], [], [])
         self.ended = now()
         os.close(self.fd)
+        # As the benchmark's subreaper we may have inherited it: reap it, or
+        # a zombie would look alive to start-stop-daemon.
+        try:
+            os.waitpid(self.pid, os.WNOHANG)
+        except ChildProcessError:
+            pass
 
     def when(self, timeout=70):
         self.thread.join(timeout)
@@ -214,13 +221,16 @@ def host_pid(ns_pid, init_host_pid):
 
 class Systemd:
     """The shipped unit under a booted systemd; its start marker watched
-    from inside the namespace (the unit's PrivateTmp= off for it)."""
+    from inside the namespace (the unit's private /tmp off for it)."""
 
     def __init__(self, booted):
         self.b = booted
         dropin = "/run/systemd/system/vesk-hello.service.d"
         self.b.run(["mkdir", "-p", dropin])
-        self.b.run(["sh", "-c", f"printf '[Service]\\nPrivateTmp=no\\n' > {dropin}/bench.conf"])
+        # The namespace's own /tmp, writable (ProtectSystem=strict), so that
+        # the watch below sees the start marker.
+        self.b.run(["sh", "-c", f"printf '[Service]\\nPrivateTmp=no\\nReadWritePaths=/tmp\\n' "
+                                f"> {dropin}/bench.conf"])
         self.b.run(["systemctl", "daemon-reload"])
         self.watch = subprocess.Popen(["nsenter", "-t", str(self.b.pid), "-m", "-p",
                                        "/usr/bin/python3", "-c", WATCH_IN_NAMESPACE],
@@ -256,7 +266,16 @@ class Systemd:
         return returned - end.when()
 
     def close(self):
-        self.watch.kill()
+        # The watch itself first, so that nsenter reaps it: killed with
+        # nsenter, it would be left to this process, a subreaper, and the
+        # namespace could not end until it was reaped.
+        for entry in Path("/proc").iterdir():
+            if entry.name.isdigit():
+                try:
+                    if parent_of(int(entry.name)) == self.watch.pid:
+                        os.kill(int(entry.name), signal.SIGKILL)
+                except (OSError, ValueError):
+                    continue
         self.watch.wait()
 
 

@@ -3,6 +3,7 @@ helpers to run it and read its log lines."""
 
 import ctypes
 import os
+import pwd
 import re
 import signal
 import subprocess
@@ -287,3 +288,11 @@ def svc():
 
 def is_root():
     return os.geteuid() == 0
+
+
+def as_nobody():
+    """For preexec_fn: the started process runs as nobody."""
+    nobody = pwd.getpwnam("nobody")
+    os.setgroups([])
+    os.setgid(nobody.pw_gid)
+    os.setuid(nobody.pw_uid)

@@ -2,7 +2,6 @@
 killed controller, resource faults and hostile files."""
 
 import os
-import pwd
 import random
 import signal
 import subprocess
@@ -12,15 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import LOG_LINE, VESK, children, exit_line, gone, is_root, make_home, messages, parent_of, run, \
+from conftest import as_nobody, LOG_LINE, VESK, children, exit_line, gone, is_root, make_home, messages, parent_of, run, \
     state, wait_until
-
-
-def as_nobody():
-    nobody = pwd.getpwnam("nobody")
-    os.setgroups([])
-    os.setgid(nobody.pw_gid)
-    os.setuid(nobody.pw_uid)
 
 
 def test_twenty_launchers_on_one_pid_file(svc):

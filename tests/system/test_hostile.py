@@ -3,7 +3,6 @@ root launcher, closed or inherited descriptors, a log reader that goes
 away, and text in any script."""
 
 import os
-import pwd
 import shutil
 import signal
 import subprocess
@@ -12,16 +11,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import JDK, VESK, gone, is_root, messages, parent_of, run, wait_until
+from conftest import as_nobody, JDK, VESK, gone, is_root, messages, parent_of, run, wait_until
 
 root_only = pytest.mark.skipif(not is_root(), reason="needs root to face another user")
-
-
-def as_nobody():
-    nobody = pwd.getpwnam("nobody")
-    os.setgroups([])
-    os.setgid(nobody.pw_gid)
-    os.setuid(nobody.pw_uid)
 
 
 def as_nobody_run(*cmd):

@@ -6,18 +6,11 @@ import signal
 
 import pytest
 
-from conftest import gone, is_root, parent_of, status_field, wait_until
+from conftest import as_nobody, gone, is_root, parent_of, status_field, wait_until
 
 CAP_NET_BIND_SERVICE = 1 << 10
 
 root_only = pytest.mark.skipif(not is_root(), reason="needs root")
-
-
-def as_nobody():
-    nobody = pwd.getpwnam("nobody")
-    os.setgroups([])
-    os.setgid(nobody.pw_gid)
-    os.setuid(nobody.pw_uid)
 
 
 @root_only

@@ -125,24 +125,28 @@ void install_child_handlers() {
     handler_int = signal_set(SIGINT, handler);
 }
 
-bool install_forwarder() {
+namespace {
+
+// One disposition for the three; false after an error line for each that
+// could not be set.
+bool set_shutdown_signals(sig_handler disposition) {
     bool ok = true;
     for (int sig : shutdown_signals)
-        if (signal(sig, controller) == SIG_ERR) {
-            log_error("Cannot install the handler of signal %d (%s)", sig, strerror(errno));
+        if (signal(sig, disposition) == SIG_ERR) {
+            log_error("Cannot set the disposition of signal %d (%s)", sig, strerror(errno));
             ok = false;
         }
     return ok;
 }
 
+} // namespace
+
+bool install_forwarder() {
+    return set_shutdown_signals(controller);
+}
+
 bool ignore_shutdown_signals() {
-    bool ok = true;
-    for (int sig : shutdown_signals)
-        if (signal(sig, SIG_IGN) == SIG_ERR) {
-            log_error("Cannot ignore signal %d (%s)", sig, strerror(errno));
-            ok = false;
-        }
-    return ok;
+    return set_shutdown_signals(SIG_IGN);
 }
 
 void open_wake_pipe() {
