@@ -453,8 +453,9 @@ MISSED = {
     "Start cost: vesk / baseline": "the start cost is the VM's own; the launcher's part is the "
     "front end rows below. Closing it means fewer executions before the VM (the front end "
     "re-executes itself by design).",
-    "Time to ready: launcher overhead (ms)": "compare the front end rows: the re-execution and "
-    "the two forks are the launcher's part of it.",
+    "Time to ready: launcher overhead (ms)": "the launcher's part is the front end row (the "
+    "re-execution and the two forks); the rest is the VM's start-up varying from run to run "
+    "(see the min–max), which more runs would average out.",
     "Stop latency: vesk − baseline (ms)": "the controller wakes on the child's end at once; a "
     "gap here is the machine's scheduling noise.",
     "Memory: controller PSS (MiB)": "the controller keeps the pages it touched while parsing and "
@@ -468,8 +469,12 @@ MISSED = {
     "is the look at the pid file and the marker, and the machine's scheduling.",
     "vesk -stop: return − child's end (ms)": "-stop waits on the controller's pidfd, and the "
     "controller ends after it has reaped the child and removed the pid file.",
-    "H2 database server to first answer: vesk / java": "vesk runs the front end, the "
-    "re-execution and two forks before the VM starts; that is its share of the ratio.",
+    "H2 database server to first answer: vesk / java": "the launcher's own part is the front end "
+    "row (the re-execution and two forks, a few ms, about 1 % of this server's start); the "
+    "server's start varies by tens of ms from run to run (see its min–max), which swamps the "
+    "median ratio. More runs on a quieter machine would show the launcher's part alone; "
+    "starting the executor without the re-execution, when LD_LIBRARY_PATH already names the "
+    "VM's directory, would shrink it.",
 }
 
 
