@@ -96,12 +96,7 @@ def gone(pid):
     return False
 
 
-def pid_in(path):
-    try:
-        text = path.read_text()
-        return int(text.split()[0]) if text.strip() else None
-    except (FileNotFoundError, ValueError, IndexError):
-        return None
+pid_in = latency.pid_in  # the pid at the start of a pid file, or None
 
 
 def smaps(pid):

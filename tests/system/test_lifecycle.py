@@ -70,30 +70,24 @@ def test_stop_during_the_back_off_stops_for_good(svc, pause_by):
     assert not svc.pidfile.exists()
 
 
-def test_stop_while_a_reload_is_under_way_wins(svc):
+@pytest.mark.parametrize("stop_by", ["signal", "command"])
+def test_stop_while_a_reload_is_under_way_wins(svc, stop_by):
     # The child takes two seconds to stop for the reload; the stop comes
-    # meanwhile, the way `systemctl reload x; systemctl stop x` sends them.
+    # meanwhile, the way `systemctl reload x; systemctl stop x` sends them,
+    # or as -stop, which reaches the controller through the pid file.
     p = svc.popen(svc.command(args=["stopdelay:2000"], opts=["-nodetach", "-debug"]))
     svc.wait_running()
     p.send_signal(signal.SIGHUP)
     svc.wait_record("stop")
-    p.send_signal(signal.SIGTERM)
+    if stop_by == "signal":
+        p.send_signal(signal.SIGTERM)
+    else:
+        assert svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"]).returncode == 0
     assert p.wait(timeout=60) == 0
     assert "Service shut down" in svc.log("debug")
     assert "Reloading service" not in svc.log("debug")
     assert svc.record().count("start") == 1
     assert not svc.pidfile.exists()
-
-
-def test_stop_command_reaches_a_reloading_service_through_its_controller(svc):
-    p = svc.popen(svc.command(args=["stopdelay:2000"], opts=["-nodetach", "-debug"]))
-    svc.wait_running()
-    p.send_signal(signal.SIGHUP)
-    svc.wait_record("stop")
-    r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"])
-    assert r.returncode == 0
-    assert p.wait(timeout=10) == 0
-    assert svc.record().count("start") == 1
 
 
 def test_a_vm_that_aborts_before_the_start_is_a_failure(svc):

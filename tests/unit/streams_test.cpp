@@ -98,7 +98,7 @@ TEST(streams, hostile_paths_are_refused_before_anything_is_written) {
     const hostile_case cases[] = {
         {"link.err", "a symbolic link in a directory others can write"},
         {"fifo.err", "a FIFO that nobody reads"},
-        {"dir.err", "(none)"}, // open fails: the spec's plain message
+        {"dir.err", "(none)"}, // the open fails: only "Unable to redirect"
     };
     for (const hostile_case &c : cases) {
         forked_result r = redirect(t, "a.out", (t.path / c.path).string());

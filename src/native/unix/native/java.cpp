@@ -198,8 +198,8 @@ jstring platform_string(const std::string &text) {
         auto name = key != nullptr
                         ? static_cast<jstring>(env->CallStaticObjectMethod(system, get, key))
                         : nullptr;
-        if (found == nullptr || name == nullptr || exception_pending()) {
-            exception_pending();
+        bool thrown = exception_pending();
+        if (found == nullptr || name == nullptr || thrown) {
             log_error("Cannot find the platform's encoding");
             return nullptr;
         }
