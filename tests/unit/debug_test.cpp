@@ -36,6 +36,25 @@ TEST(debug, debug_lines_only_with_the_flag) {
     EXPECT_EQ(stderr_of([] { log_error(nullptr); }), "");
 }
 
+// A failed call: the fixed words on the error line, the call and errno's
+// text on the debug line; errno is the caller's afterwards.
+TEST(debug, failure_names_the_call_and_keeps_errno) {
+    log_debug_flag = true;
+    int after = 0;
+    std::string out = stderr_of([&] {
+        errno = ENOENT;
+        log_failure("open", "Cannot open PID file %s", "/x");
+        after = errno;
+    });
+    log_debug_flag = false;
+    EXPECT_EQ(after, ENOENT);
+    EXPECT_EQ(messages(out), (std::vector<std::string>{"Cannot open PID file /x",
+                                                       "open: No such file or directory"}));
+    errno = EACCES;
+    EXPECT_EQ(messages(stderr_of([] { log_error("Cannot lock %s (%m)", "f"); })),
+              std::vector<std::string>{"Cannot lock f (Permission denied)"});
+}
+
 TEST(debug, conversions_match_printf) {
     struct conv_case {
         const char *fmt;

@@ -88,7 +88,8 @@ void emit(line &out, const conversion &s, const char *prefix, const char *body, 
     if (s.left) out.pad(' ', fill);
 }
 
-void format(line &out, const char *fmt, va_list ap) {
+// `error` is errno as the caller left it, for "%m".
+void format(line &out, const char *fmt, va_list ap, int error) {
     for (const char *f = fmt; *f != '\0'; ++f) {
         if (*f != '%') {
             out.put(*f);
@@ -120,6 +121,14 @@ void format(line &out, const char *fmt, va_list ap) {
         case '%':
             out.put('%');
             break;
+        case 'm': {
+            // As glibc's printf has it; the untranslated text, which is a
+            // table lookup and so safe in a handler.
+            const char *text = strerrordesc_np(error);
+            if (text == nullptr) text = "Unknown error";
+            emit(out, s, "", text, strlen(text));
+            break;
+        }
         case 'c': {
             char c = static_cast<char>(va_arg(ap, int));
             emit(out, s, "", &c, 1);
@@ -242,7 +251,7 @@ void write_line(const char *priority, const char *kind, const char *fmt, va_list
     out.put(log_prog);
     out.put(' ');
     out.put(kind);
-    format(out, fmt, ap);
+    format(out, fmt, ap, saved_errno);
     out.put('\n');
     out.flush();
     errno = saved_errno;
@@ -291,4 +300,12 @@ void log_debug(const char *fmt, ...) {
     va_start(ap, fmt);
     write_line("<7>", "debug: ", fmt, ap);
     va_end(ap);
+}
+
+void log_failure(const char *call, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_line("<3>", "error: ", fmt, ap);
+    va_end(ap);
+    log_debug("%s: %m", call);
 }

@@ -12,10 +12,18 @@ extern const char *log_prog;
 
 // Both take a printf-style format. They understand the conversions the
 // launcher uses (%s %d %i %u %x %X %c %p %%, with the flags '#', '0' and '-',
-// a width and the length modifiers h, l, ll, z) and are safe to call from a
-// signal handler or any thread: no stdio, no heap, no lock on their path.
+// a width and the length modifiers h, l, ll, z, and %m for errno's text)
+// and are safe to call from a signal handler or any thread: no stdio, no
+// heap, no lock on their path. They leave errno as they found it, so a
+// caller never saves it by hand.
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A failed system call whose error line has fixed words (the ones users and
+// scripts know): the error line `fmt`, then the debug line "<call>: <errno's
+// text>". Where the words are our own, the reason belongs in the error line
+// itself: log_error("Cannot lock PID file %s (%m)", path).
+void log_failure(const char *call, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Takes the local time's offset from UTC afresh, for the lines written from
 // signal handlers; every line written outside a handler does the same. Call
