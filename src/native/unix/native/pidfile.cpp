@@ -1,15 +1,15 @@
 #include "pidfile.h"
 
 #include "debug.h"
+#include "monotonic.h"
 #include "vesk.h"
+#include "watch.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,12 +86,6 @@ ssize_t read_pid_text(int fd, char (&text)[pid_text_size + 1]) {
 
 bool conflict(int error) {
     return error == EAGAIN || error == EACCES;
-}
-
-long long now_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t); // cannot fail for this clock
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -253,61 +247,40 @@ int stop_child(const arg_data &args) {
     // doing (running, stopping for a reload, pausing between two children)
     // and starts no child after it.
     pid_t target = holders.controller > 0 ? holders.controller : holders.child;
-    int pidfd = pidfd_of(target);
+    watch watch;
+    watch.follow(target);
     // The pidfd names the process only if it still holds the lock.
     pidf_holders again;
-    if (pidfd >= 0 && (read_pidf(args, again, false) < 0 ||
-                       (again.controller != target && again.child != target))) {
-        close(pidfd);
-        pidfd = -1;
-    }
-    int error = kill(target, SIGTERM) < 0 ? errno : 0;
-    if (error == EPERM && target == holders.controller && holders.child > 0) {
+    if (watch.process && (read_pidf(args, again, false) < 0 ||
+                          (again.controller != target && again.child != target)))
+        watch.forget();
+    int sent = kill(target, SIGTERM);
+    if (sent < 0 && errno == EPERM && target == holders.controller && holders.child > 0) {
         // A controller of another user: signalling its child, as the
         // service's user may, stops the service all the same.
-        log_debug("Cannot signal controller %d (%s): signalling process %d",
-                  static_cast<int>(target), strerror(error), static_cast<int>(holders.child));
-        if (pidfd >= 0) close(pidfd);
+        log_debug("Cannot signal controller %d (%m): signalling process %d",
+                  static_cast<int>(target), static_cast<int>(holders.child));
         target = holders.child;
-        pidfd = pidfd_of(target);
-        error = kill(target, SIGTERM) < 0 ? errno : 0;
+        watch.follow(target);
+        sent = kill(target, SIGTERM);
     }
     // ESRCH: it has just ended, which the looks below see.
-    if (error != 0 && error != ESRCH) {
-        log_error("Cannot send signal %d to process %d (%s)", SIGTERM, static_cast<int>(target),
-                  strerror(error));
-        if (pidfd >= 0) close(pidfd);
+    if (sent < 0 && errno != ESRCH) {
+        log_error("Cannot send signal %d to process %d (%m)", SIGTERM, static_cast<int>(target));
         return -1;
     }
-    // Until no process holds the file: the target's end wakes the pidfd at
-    // once; between looks the pause grows from 1 ms to 100 ms.
+    // Until no process holds the file: the target's end wakes the watch at
+    // once.
     const long long deadline = now_ms() + 60000;
-    int pause = 1;
     for (;;) {
         if (read_pidf(args, holders, false) < 0 || (holders.child <= 0 && holders.controller <= 0))
-            break;
-        long long left = deadline - now_ms();
-        if (left <= 0) {
-            if (pidfd >= 0) close(pidfd);
-            log_error("Service still running after 60 s: giving up (PID file %s, PID is %d)",
-                      args.pidf.c_str(),
-                      static_cast<int>(holders.child > 0 ? holders.child : holders.controller));
-            return -1;
-        }
-        struct pollfd p = {pidfd, POLLIN, 0};
-        int wait = static_cast<int>(left < pause ? left : pause);
-        // Readable once the target has ended; an interruption or a pidfd
-        // that has fired already just leads to the next look.
-        if (pidfd >= 0 && poll(&p, 1, wait) > 0) {
-            close(pidfd);
-            pidfd = -1;
-        } else if (pidfd < 0) {
-            (void)poll(nullptr, 0, wait);
-        }
-        pause = pause < 100 ? pause * 2 : 100;
+            return 0;
+        if (!watch.pause_until(deadline)) break;
     }
-    if (pidfd >= 0) close(pidfd);
-    return 0;
+    log_error("Service still running after 60 s: giving up (PID file %s, PID is %d)",
+              args.pidf.c_str(),
+              static_cast<int>(holders.child > 0 ? holders.child : holders.controller));
+    return -1;
 }
 
 std::string tmp_file_path(pid_t pid) {

@@ -10,6 +10,7 @@
 #include "help.h"
 #include "home.h"
 #include "java.h"
+#include "monotonic.h"
 #include "notify.h"
 #include "pidfile.h"
 #include "privilege.h"
@@ -17,6 +18,7 @@
 #include "status.h"
 #include "streams.h"
 #include "vesk.h"
+#include "watch.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,7 +30,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,10 +68,7 @@ void notify_stop() {
         notify("STOPPING=1");
         return;
     }
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now); // cannot fail for this clock
-    long long usec = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-    notify(("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec)).c_str());
+    notify(("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now_us())).c_str());
 }
 
 // The one-shot modes: -version and -check end right after the VM exists.
@@ -179,18 +177,14 @@ bool wait_for_service(pid_t pid, int &status) {
 // Sleeps up to `seconds` unless a request reaches the controller; returns at
 // once when one is already waiting.
 void sleep_unless_requested(int seconds) {
-    struct timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end); // cannot fail for this clock
-    end.tv_sec += seconds;
+    const long long end = now_ms() + 1000LL * seconds;
     shutdown_signals_held held;
     sigset_t open_mask = held.open_mask();
     while (controller_request.load() == 0) {
-        struct timespec now, left;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        left.tv_sec = end.tv_sec - now.tv_sec;
-        left.tv_nsec = end.tv_nsec - now.tv_nsec;
-        if (left.tv_nsec < 0) left.tv_sec -= 1, left.tv_nsec += 1000000000;
-        if (left.tv_sec < 0) break;
+        long long ms = end - now_ms();
+        if (ms <= 0) break;
+        struct timespec left = {static_cast<time_t>(ms / 1000),
+                                static_cast<long>(ms % 1000) * 1000000};
         // Atomically lets the signals in and sleeps: none is missed between
         // the test above and the sleep. An interruption is the point of it.
         (void)ppoll(nullptr, 0, &left, &open_mask);
@@ -276,43 +270,6 @@ int ended(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-long long now_ms() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t); // cannot fail for this clock
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// What the waiting parent watches: the detached process's end (a pidfd) and
-// the start marker's directory and the pid file's (inotify). Either may be
-// missing; the pause between looks then does the work alone.
-struct start_watch {
-    int pidfd = -1, events = -1;
-    start_watch(const arg_data &args, pid_t pid) {
-        pidfd = pidfd_of(pid);
-        events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (events < 0) return;
-        std::string dir = args.pidf.substr(0, args.pidf.rfind('/') + 1);
-        for (const std::string &d : {std::string("/tmp"), dir.empty() ? std::string(".") : dir})
-            // A directory that cannot be watched is looked at all the same.
-            (void)inotify_add_watch(events, d.c_str(),
-                                    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE);
-    }
-    ~start_watch() {
-        if (pidfd >= 0) close(pidfd);
-        if (events >= 0) close(events);
-    }
-    // Sleeps until something happened or `ms` have passed.
-    void sleep(int ms) {
-        struct pollfd p[2] = {{pidfd, POLLIN, 0}, {events, POLLIN, 0}};
-        // An interruption or an error ends the pause early: harmless.
-        if (poll(p, 2, ms) > 0 && (p[1].revents & POLLIN)) {
-            char buf[4096];
-            while (read(events, buf, sizeof buf) > 0) {
-            }
-        }
-    }
-};
-
 // -wait: returns as soon as the pid file's child has its start marker (0),
 // or the detached process has ended (its status), or the time is up (1).
 // The longest wait is the passes' of the original polling: `count` passes
@@ -325,9 +282,14 @@ int wait_child(const arg_data &args, pid_t pid, uid_t owner) {
         waittime = 10;
     }
     const long long deadline = now_ms() + 1000LL * count * (1 + waittime);
-    start_watch watch(args, pid);
+    // The detached process's end, and the start marker's directory and the
+    // pid file's.
+    watch watch;
+    watch.follow(pid);
+    std::string dir = args.pidf.substr(0, args.pidf.rfind('/') + 1);
+    watch.directory("/tmp");
+    watch.directory(dir.empty() ? "." : dir);
     bool havejvm = false;
-    int pause = 1;
     for (;;) {
         if (int r = ended(pid); r >= 0) return r;
         pidf_holders holders;
@@ -340,10 +302,7 @@ int wait_child(const arg_data &args, pid_t pid, uid_t owner) {
             }
             havejvm = true;
         }
-        long long left = deadline - now_ms();
-        if (left <= 0) return 1;
-        watch.sleep(static_cast<int>(left < pause ? left : pause));
-        pause = pause < 100 ? pause * 2 : 100;
+        if (!watch.pause_until(deadline)) return 1;
     }
 }
 

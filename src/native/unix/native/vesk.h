@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,18 +52,6 @@ inline bool wait_for(pid_t pid, int &status) {
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return false;
     return true;
-}
-
-// A descriptor that becomes readable when process `pid` ends (Linux 5.3
-// and later); -1 where the kernel has none, and the caller then polls.
-inline int pidfd_of(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 // Shutdown and reload requests of the running service: the child sends
