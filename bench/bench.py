@@ -7,7 +7,6 @@ Usage: bench.py BUILD_DIR   (writes BUILD_DIR/bench/results.md: the table of
 this run, then the reading in bench/reading.md)
 """
 
-import ctypes
 import os
 import re
 import shutil
@@ -19,7 +18,11 @@ import tempfile
 import time
 from pathlib import Path
 
+# What the system tests know of processes and pid files, shared with them.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "system"))
 import latency
+from helpers import (become_subreaper, children, free_port, gone, marker, parent_of, pid_in, state,
+                     wait_until)
 
 RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
@@ -45,7 +48,7 @@ ENV.pop("LD_LIBRARY_PATH", None)
 TMP = Path(tempfile.mkdtemp(prefix="vesk-bench-"))
 
 # Detached controllers are re-parented to us, so we can reap them.
-ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+become_subreaper()
 
 
 def now():
@@ -75,28 +78,7 @@ def alternate(variants):
 
 
 def wait_for(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise SystemExit("timed out")
-        time.sleep(0.0002)
-
-
-def gone(pid):
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return True
-    if state == "Z":
-        try:
-            os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        return True
-    return False
-
-
-pid_in = latency.pid_in  # the pid at the start of a pid file, or None
+    wait_until(predicate, timeout, "the benchmark's condition", pause=0.0002)
 
 
 def smaps(pid):
@@ -136,11 +118,10 @@ def vesk_ready():
     t = now()
     waiter = subprocess.Popen([str(VESK), "-wait", "10", "-pidfile", str(pidfile), "-cp", CP,
                                "Trivial"], env=ENV)
-    marker = lambda: (p := pid_in(pidfile)) and Path(f"/tmp/{p}.vesk_up").exists()
-    wait_for(marker)
+    wait_for(lambda: (p := pid_in(pidfile)) and marker(p).exists())
     elapsed = now() - t
     child = pid_in(pidfile)
-    controller = int(Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()[1])
+    controller = parent_of(child)
     if waiter.wait() != 0:
         raise SystemExit("vesk -wait failed")
     os.kill(controller, signal.SIGTERM)
@@ -167,7 +148,7 @@ def vesk_running(measure):
     pidfile = TMP / "run.pid"
     p = subprocess.Popen([str(VESK), "-nodetach", "-pidfile", str(pidfile), "-cp", CP,
                           "Trivial"], env=ENV)
-    wait_for(lambda: (c := pid_in(pidfile)) and Path(f"/tmp/{c}.vesk_up").exists())
+    wait_for(lambda: (c := pid_in(pidfile)) and marker(c).exists())
     result = measure(p.pid, pid_in(pidfile))
     t = now()
     p.send_signal(signal.SIGTERM)
@@ -207,11 +188,11 @@ def forkwait_pss(field="Pss"):
     measured in the same run."""
     p = subprocess.Popen([str(BUILD / "bench" / "bench_forkwait")])
     wait_for(lambda: any(True for _ in Path(f"/proc/{p.pid}/task").iterdir()) and
-             Path(f"/proc/{p.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "S")
+             state(p.pid) == "S")
     time.sleep(0.2)
     pss = smaps(p.pid)[1] if field == "Pss" else smaps_kb(p.pid)[field]
-    for child in Path(f"/proc/{p.pid}/task/{p.pid}/children").read_text().split():
-        os.kill(int(child), signal.SIGKILL)
+    for child, _, _ in children(p.pid):
+        os.kill(child, signal.SIGKILL)
     p.wait()
     return pss
 
@@ -243,7 +224,7 @@ def capability_drop():
     pidfile = TMP / "caps.pid"
     p = subprocess.Popen([str(VESK), "-nodetach", "-debug", "-errfile", str(err), "-pidfile",
                           str(pidfile), "-cp", CP, "Trivial"], env=ENV, stderr=subprocess.DEVNULL)
-    wait_for(lambda: (c := pid_in(pidfile)) and Path(f"/tmp/{c}.vesk_up").exists())
+    wait_for(lambda: (c := pid_in(pidfile)) and marker(c).exists())
     p.send_signal(signal.SIGTERM)
     p.wait()
     m = re.search(r"Capabilities dropped in every thread: .* (\d+) us", err.read_text())
@@ -395,8 +376,6 @@ def systemd_rows():
     if os.geteuid() != 0 or not Path("/lib/systemd/systemd").exists() or \
             not shutil.which("unshare"):
         return [(n, "n/a (needs root and systemd)", "") for n in names]
-    sys.path.insert(0, str(HERE.parent / "tests" / "system"))
-    os.environ.setdefault("VESK_BUILD", str(BUILD))
     from booted import Booted  # the tests' boot, with its private /tmp, /run and /var
     r = subprocess.run(["make", "-C", str(HERE.parent), f"BUILD={BUILD}", "deb"],
                        capture_output=True, text=True)
@@ -426,13 +405,13 @@ def third_party_rows():
     env = {**ENV, "HOME": str(TMP)}  # H2's console keeps its settings there
 
     def vesk_h2():
-        port = latency.free_port()
+        port = free_port()
         return latency.first_answer([str(VESK), "-nodetach", "-pidfile", str(TMP / "h2.pid"),
                                      "-cp", str(latency.H2), "org.h2.tools.Server", "-web",
                                      "-webPort", str(port)], port, env)
 
     def java_h2():
-        port = latency.free_port()
+        port = free_port()
         return latency.first_answer([str(JAVA), "-cp", str(latency.H2), "org.h2.tools.Server",
                                      "-web", "-webPort", str(port)], port, env)
 

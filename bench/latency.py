@@ -8,7 +8,6 @@ import os
 import select
 import shutil
 import signal
-import socket
 import struct
 import subprocess
 import sys
@@ -17,6 +16,8 @@ import threading
 import time
 import urllib.request
 from pathlib import Path
+
+from helpers import children, gone, host_pid, marker, parent_of, pid_in, wait_until
 
 IN_CREATE, IN_MOVED_TO = 0x100, 0x80
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -95,29 +96,8 @@ class EndWatch:
         return self.ended
 
 
-def pid_in(path):
-    try:
-        return int(Path(path).read_text().split()[0])
-    except (OSError, ValueError, IndexError):
-        return None
-
-
-def parent_of(pid):
-    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
-
-
 def wait_gone(pid, timeout=60):
-    deadline = time.monotonic() + timeout
-    while Path(f"/proc/{pid}").exists():
-        try:
-            state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-            if state == "Z":
-                os.waitpid(pid, os.WNOHANG)
-        except (OSError, ChildProcessError):
-            pass
-        if time.monotonic() > deadline:
-            raise SystemExit(f"{pid} did not end")
-        time.sleep(0.001)
+    wait_until(lambda: gone(pid), timeout, f"{pid} to end", pause=0.001)
 
 
 class Latency:
@@ -141,7 +121,7 @@ class Latency:
         if r.returncode != 0:
             raise SystemExit("vesk -wait failed")
         child = pid_in(pidfile)
-        return returned - self.markers.when(f"{child}.vesk_up"), child
+        return returned - self.markers.when(marker(child).name), child
 
     def vesk_stop(self, child):
         """vesk -stop: its return minus the child's end."""
@@ -201,24 +181,6 @@ while True:
 """
 
 
-def host_pid(ns_pid, init_host_pid):
-    """The pid outside of process `ns_pid` of the namespace whose process 1
-    is `init_host_pid`."""
-    ns = os.readlink(f"/proc/{init_host_pid}/ns/pid")
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            if os.readlink(entry / "ns/pid") != ns:
-                continue
-            for line in (entry / "status").read_text().splitlines():
-                if line.startswith("NSpid:") and int(line.split()[-1]) == ns_pid:
-                    return int(entry.name)
-        except OSError:
-            continue
-    return None
-
-
 class Systemd:
     """The shipped unit under a booted systemd; its start marker watched
     from inside the namespace (the unit's private /tmp off for it)."""
@@ -251,11 +213,11 @@ class Systemd:
             raise SystemExit("systemctl start failed: " + r.stderr)
         child = self.b.child()
         deadline = time.monotonic() + 10
-        while f"{child}.vesk_up" not in self.seen:
+        while marker(child).name not in self.seen:
             if time.monotonic() > deadline:
                 raise SystemExit("no start marker seen")
             time.sleep(0.001)
-        return returned - self.seen[f"{child}.vesk_up"], child
+        return returned - self.seen[marker(child).name], child
 
     def stop(self, child):
         end = EndWatch(host_pid(child, self.b.pid))
@@ -269,13 +231,11 @@ class Systemd:
         # The watch itself first, so that nsenter reaps it: killed with
         # nsenter, it would be left to this process, a subreaper, and the
         # namespace could not end until it was reaped.
-        for entry in Path("/proc").iterdir():
-            if entry.name.isdigit():
-                try:
-                    if parent_of(int(entry.name)) == self.watch.pid:
-                        os.kill(int(entry.name), signal.SIGKILL)
-                except (OSError, ValueError):
-                    continue
+        for pid, _, _ in children(self.watch.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # it has ended already
         self.watch.wait()
 
 
@@ -305,9 +265,3 @@ def first_answer(cmd, port, env):
         p.kill()
         p.wait()
     return elapsed
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]

@@ -7,7 +7,7 @@ import signal
 import subprocess
 from pathlib import Path
 
-from conftest import children, wait_until
+from helpers import children, wait_until
 
 SYSTEMD = Path("/lib/systemd/systemd")
 

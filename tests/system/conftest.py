@@ -1,22 +1,27 @@
 """Shared fixtures of the system tests: the built launcher, the JDK, and
 helpers to run it and read its log lines."""
 
-import ctypes
 import os
 import pwd
 import re
 import signal
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import pytest
+
+from helpers import become_subreaper, gone, marker, pid_in, processes, wait_until
 
 BUILD = Path(os.environ.get("VESK_BUILD", Path(__file__).resolve().parents[2] / "build"))
 # The launcher under test: the build's, or another (the sanitized one).
 VESK = Path(os.environ.get("VESK_BINARY", BUILD / "vesk"))
 JDK = Path(os.environ.get("VESK_JDK_HOME", "/usr/lib/jvm/java-17-openjdk-amd64"))
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "front_end: starts no VM; also run against the "
+                                       "sanitized launcher")
 
 
 def _child_exit_codes():
@@ -83,87 +88,8 @@ def make_home(root, files, cfg=None, cfg_at="lib/jvm.cfg"):
 
 CLASSES = BUILD / "test-classes"
 JAR = BUILD / "vesk-daemon.jar"
-PR_SET_CHILD_SUBREAPER = 36
 
-
-def _become_subreaper():
-    # Detached controllers outlive the command that started them; as a
-    # subreaper the test runner inherits them and can reap them, so that a
-    # finished controller never lingers as a zombie that looks alive.
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
-_become_subreaper()
-
-
-def state(pid):
-    """The process state letter, or None when the process is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError, IndexError):
-        return None
-
-
-def gone(pid):
-    """True once `pid` has ended; reaps it when it is an inherited zombie."""
-    s = state(pid)
-    if s == "Z":
-        try:
-            os.waitpid(pid, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        return True
-    return s is None
-
-
-def parent_of(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
-def processes(name):
-    """(pid, content of /proc/<pid>/<name>) of every process; processes that
-    end while /proc is read are left out."""
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            yield int(entry.name), (entry / name).read_bytes()
-        except OSError:
-            continue
-
-
-def children(pid):
-    """(pid, state, name) of the processes whose parent is `pid`."""
-    out = []
-    for child, raw in processes("stat"):
-        fields = raw.decode(errors="replace")
-        name = fields[fields.index("(") + 1:fields.rindex(")")]
-        rest = fields.rsplit(")", 1)[1].split()
-        if int(rest[1]) == pid:
-            out.append((child, rest[0], name))
-    return out
-
-
-def wait_until(predicate, timeout=30.0, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.05)
-
-
-def status_field(pid, name):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(name + ":"):
-                return line.split(":", 1)[1].split()
-    return None
+become_subreaper()
 
 
 class Service:
@@ -232,17 +158,10 @@ class Service:
 
     def pid(self):
         """The pid in the pid file, or None."""
-        try:
-            text = self.pidfile.read_text()
-        except FileNotFoundError:
-            return None
-        try:
-            return int(text.split()[0])
-        except (IndexError, ValueError):
-            return None
+        return pid_in(self.pidfile)
 
     def marker(self, pid):
-        return Path(f"/tmp/{pid}.vesk_up")
+        return marker(pid)
 
     def wait_running(self, timeout=60):
         """Waits until the pid file names a child whose start marker exists."""

@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import is_root, wait_until
+from conftest import is_root
+from helpers import wait_until
 
 pytestmark = pytest.mark.skipif(not is_root(), reason="needs root")
 

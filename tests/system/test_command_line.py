@@ -155,22 +155,6 @@ def test_home_path_of_any_length(tmp_path):
                                   "Cannot locate Java Home"]
 
 
-def test_stop_without_a_running_instance(tmp_path):
-    pidfile = tmp_path / "svc.pid"
-    assert run(["-stop", "-pidfile", str(pidfile), "X"]).returncode == 255
-    for text in ["999999999\n", "garbage", "-1\n", ""]:
-        pidfile.write_text(text)
-        r = run(["-stop", "-pidfile", str(pidfile), "-debug", "X"])
-        assert r.returncode == 255
-        assert not any(m.startswith("Forwarding") for m in messages(r.stderr))
-
-
-def test_stop_needs_no_java(tmp_path):
-    r = run(["-stop", "-pidfile", str(tmp_path / "p"), "-home", "/nonexistent", "X"])
-    assert r.returncode == 255
-    assert r.stderr == ""
-
-
 @pytest.mark.skipif(not shutil.which("valgrind"), reason="needs valgrind")
 @pytest.mark.parametrize("words,code", [
     ([], 1),

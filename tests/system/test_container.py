@@ -8,7 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import VESK, children, is_root, wait_until
+from conftest import VESK, is_root
+from helpers import children, wait_until
 
 pytestmark = pytest.mark.skipif(not is_root() or not shutil.which("unshare"),
                                 reason="needs root and unshare")

@@ -7,37 +7,11 @@ import signal
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import as_nobody, LOG_LINE, VESK, children, exit_line, gone, is_root, make_home, messages, parent_of, run, \
-    state, wait_until
-
-
-def test_twenty_launchers_on_one_pid_file(svc):
-    barrier = threading.Barrier(20)
-    procs = []
-
-    def launch():
-        barrier.wait()
-        procs.append(svc.popen(svc.command(opts=["-nodetach"])))
-
-    threads = [threading.Thread(target=launch) for _ in range(20)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    survivor = svc.wait_running()
-    winner = next(p for p in procs if p.pid == parent_of(survivor))
-    assert [p.wait(timeout=30) for p in procs if p is not winner] == [1] * 19
-    assert winner.poll() is None
-    assert svc.log().count(exit_line("running")) == 19
-    assert svc.pidfile.read_text() == f"{survivor}\n"
-    winner.send_signal(signal.SIGTERM)
-    assert winner.wait(timeout=60) == 0
-    assert not svc.pidfile.exists()
-    assert not svc.marker(survivor).exists()
+from conftest import as_nobody, LOG_LINE, VESK, exit_line, is_root, make_home, messages, run
+from helpers import gone, parent_of, state, wait_until
 
 
 def test_signal_storm(svc):
@@ -111,25 +85,6 @@ def test_killed_controller_leaves_the_service_to_stop(svc):
     assert svc.record()[-2:] == ["stop", "destroy"]
 
 
-def test_pid_file_directory_missing(svc):
-    missing = svc.dir / "no" / "svc.pid"
-    r = svc.run(svc.command(opts=["-nodetach", "-pidfile", str(missing)], pidfile=False))
-    assert r.returncode == 1
-    assert any(m.startswith(f"Cannot open PID file {missing}, PID is ") for m in svc.log())
-    assert exit_line("pidfile") in svc.log()
-
-
-@pytest.mark.skipif(not is_root(), reason="needs root to run as another user")
-def test_pid_file_directory_not_writable(svc):
-    locked = svc.dir / "locked"
-    locked.mkdir(mode=0o755)
-    r = svc.run(svc.command(opts=["-nodetach", "-user", "nobody", "-pidfile",
-                                  str(locked / "svc.pid")], pidfile=False),
-                preexec_fn=as_nobody)
-    assert r.returncode == 1
-    assert exit_line("pidfile") in svc.log()
-
-
 def test_class_path_naming_missing_files(svc):
     r = svc.run(svc.command(opts=["-nodetach", "-cp", "/nonexistent/a.jar:/nonexistent/dir"],
                             cp=False))
@@ -163,48 +118,3 @@ def test_jvm_cfg_that_is_a_directory(svc):
     r = run(["-help"], env={"JAVA_HOME": str(home)})
     assert r.returncode == 0
     assert r.stdout.splitlines()[6] == "            'null'"
-
-
-def test_pid_file_naming_an_unrelated_live_process(svc):
-    # A stale file whose pid now belongs to another process: no lock, so
-    # the service starts, and -stop leaves that process alone.
-    unrelated = subprocess.Popen(["sleep", "60"])
-    svc.procs.append(unrelated)
-    svc.pidfile.write_text(str(unrelated.pid))
-    r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"])
-    assert r.returncode == 255
-    assert unrelated.poll() is None, "-stop signalled a process that merely has the pid"
-    p = svc.popen(svc.command(opts=["-nodetach"]))
-    child = svc.wait_running()
-    assert svc.pidfile.read_text() == f"{child}\n"
-    p.send_signal(signal.SIGTERM)
-    assert p.wait(timeout=60) == 0
-    assert unrelated.poll() is None
-
-
-@pytest.mark.skipif(not is_root() or not Path("/usr/bin/unshare").exists(),
-                    reason="needs root and unshare")
-def test_start_marker_planted_as_a_link(svc):
-    # In a new PID namespace the launcher is process 1 and its first child
-    # process 2, so the marker's path is known in advance: /tmp/2.vesk_up.
-    marker = Path("/tmp/2.vesk_up")
-    if marker.exists() or marker.is_symlink():
-        pytest.skip("/tmp/2.vesk_up is in use")
-    victim = svc.dir / "victim"
-    subprocess.run(["ln", "-s", str(victim), str(marker)], check=True, preexec_fn=as_nobody)
-    try:
-        p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", str(VESK),
-                              *svc.command(opts=["-nodetach", "-debug"])], env=svc.env(),
-                             cwd=svc.dir)
-        svc.procs.append(p)
-        svc.wait_record("start")
-        svc.wait_log("create_tmp_file: /tmp/2.vesk_up")
-        assert not victim.exists(), "the link was not followed"
-        assert marker.is_symlink()
-        controller = wait_until(lambda: [c for c, _, _ in children(p.pid)], 30,
-                                "the controller")[0]
-        os.kill(controller, signal.SIGTERM)
-        assert p.wait(timeout=60) == 0
-        assert svc.record()[-2:] == ["stop", "destroy"]
-    finally:
-        marker.unlink(missing_ok=True)

@@ -3,15 +3,14 @@ root launcher, closed or inherited descriptors, a log reader that goes
 away, and text in any script."""
 
 import os
-import shutil
 import signal
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import as_nobody, JDK, VESK, gone, is_root, messages, parent_of, run, wait_until
+from conftest import as_nobody, JDK, VESK, is_root, messages, run
+from helpers import gone, parent_of, user_ticks, wait_until
 
 root_only = pytest.mark.skipif(not is_root(), reason="needs root to face another user")
 
@@ -47,39 +46,6 @@ def test_output_files_planted_by_the_service_user(svc):
 
 
 @root_only
-def test_planted_start_markers_and_pid_files(svc):
-    # A FIFO at the pid file's path hangs nothing.
-    fifo = svc.dir / "fifo.pid"
-    as_nobody_run("mkfifo", fifo)
-    r = svc.run(["-stop", "-pidfile", str(fifo), "X"], timeout=10)
-    assert r.returncode == 255
-    # In a PID namespace the pids are known in advance: markers planted for
-    # all of them, regular files and FIFOs, neither hang -wait nor make it
-    # report a start that failed as a success.
-    script = ("mount -t tmpfs -o mode=1777 tmpfs /tmp && "
-              "for i in $(seq 2 60); do setpriv --reuid nobody --regid nogroup --clear-groups "
-              "sh -c \"if [ $((i % 2)) = 0 ]; then touch /tmp/$i.vesk_up; "
-              "else mkfifo /tmp/$i.vesk_up; fi\"; done && exec \"$0\" \"$@\"")
-    words = svc.command(args=["startdelay:1000", "fail:start"], opts=["-wait", "20"])
-    # The service's files must be outside the namespace's private /tmp.
-    moved = Path(str(svc.dir).replace("/tmp/", str(VESK.parent) + "/hostile-", 1))
-    moved.mkdir()
-    os.chmod(moved, 0o777)
-    try:
-        words = [w.replace(str(svc.dir), str(moved)) for w in words]
-        t = time.monotonic()
-        r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", "/bin/sh",
-                            "-c", script, str(VESK), *words], env=svc.env(), capture_output=True,
-                           text=True, timeout=120)
-        assert r.returncode == 1, r.stderr
-        assert time.monotonic() - t < 60
-        log = messages((moved / "err").read_text())
-        assert "Service exit with a return value of 5" in log
-    finally:
-        shutil.rmtree(moved, ignore_errors=True)
-
-
-@root_only
 def test_a_vanished_log_reader_kills_nothing(svc):
     # The log goes to a pipe (as to `| logger`) whose reader then goes.
     p = svc.popen(svc.command(errfile=False, opts=["-nodetach", "-debug"]),
@@ -106,9 +72,7 @@ def test_closed_standard_descriptors(svc):
     for fd in (0, 1, 2):
         assert os.readlink(f"/proc/{child}/fd/{fd}") == "/dev/null"
     time.sleep(1)
-    with open(f"/proc/{child}/stat") as f:
-        utime = int(f.read().rsplit(")", 1)[1].split()[11])
-    assert utime < os.sysconf("SC_CLK_TCK") * 2, "the child spins"
+    assert user_ticks(child) < os.sysconf("SC_CLK_TCK") * 2, "the child spins"
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
 

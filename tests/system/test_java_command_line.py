@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CLASSES, JDK, exit_line, messages, run, wait_until
+from conftest import CLASSES, JDK, exit_line, messages, run
+from helpers import wait_until
 
 JAVA = JDK / "bin" / "java"
 

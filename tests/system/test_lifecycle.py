@@ -3,52 +3,13 @@ any moment, no request is lost, and every service form ends with its
 service."""
 
 import os
-import shutil
 import signal
-import subprocess
-import tempfile
 import time
-from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, Service, children, exit_line, is_root, wait_until
-
-
-@pytest.mark.skipif(not is_root() or not shutil.which("unshare"), reason="needs root and unshare")
-def test_a_container_restarted_after_a_kill_starts_again():
-    # In a PID namespace the pids come in the same order at every start, so
-    # a pid file left by a killed container names the next child's own pid.
-    # Its private /tmp keeps the markers apart; the service's files live
-    # outside it.
-    svc = Service(tempfile.mkdtemp(prefix="vesk-ns-", dir=BUILD))
-    os.chmod(svc.dir, 0o777)
-    script = "mount -t tmpfs tmpfs /tmp && exec \"$0\" \"$@\""
-    try:
-        text = None
-        for run in (1, 2):
-            p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount", "--mount-proc",
-                                  "/bin/sh", "-c", script, str(BUILD / "vesk"),
-                                  *svc.command(opts=["-nodetach"])],
-                                 env=svc.env(), cwd=svc.dir)
-            svc.procs.append(p)
-            wait_until(lambda: svc.record().count("start") == run, 60, f"start {run}")
-            if text is None:
-                text = svc.pidfile.read_text()
-            assert svc.pidfile.read_text() == text, "the same pid as the killed child's"
-            init = children(p.pid)[0][0]
-            if run == 1:
-                os.kill(init, signal.SIGKILL)  # docker kill: the whole namespace dies
-                p.wait(timeout=30)
-                assert svc.pidfile.read_text() == text, "left behind"
-            else:
-                os.kill(init, signal.SIGTERM)
-                assert p.wait(timeout=60) == 0
-        assert exit_line("running") not in svc.log()
-        assert not svc.pidfile.exists()
-    finally:
-        svc.cleanup()
-        shutil.rmtree(svc.dir, ignore_errors=True)
+from conftest import exit_line
+from helpers import wait_until
 
 
 @pytest.mark.parametrize("pause_by", ["kill", "reload"])

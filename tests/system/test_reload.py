@@ -6,7 +6,8 @@ import pwd
 import signal
 import time
 
-from conftest import gone, is_root, parent_of, status_field, wait_until
+from conftest import is_root
+from helpers import gone, parent_of, status_field, wait_until
 
 
 def test_sighup_to_the_controller_reloads_the_service(svc):

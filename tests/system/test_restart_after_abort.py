@@ -4,7 +4,7 @@ new one each time, never in a tighter loop than the 60-second back-off."""
 import signal
 import time
 
-from conftest import wait_until
+from helpers import wait_until
 
 
 def test_repeated_vm_aborts_are_restarted_a_minute_apart(svc):

@@ -5,7 +5,7 @@ import os
 import signal
 import time
 
-from conftest import wait_until
+from helpers import wait_until
 
 
 def test_killed_child_is_restarted_after_the_back_off(svc):

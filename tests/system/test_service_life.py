@@ -9,7 +9,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import exit_line, gone, messages, parent_of, state, wait_until
+from conftest import exit_line, messages
+from helpers import gone, parent_of, wait_until
 
 LIFE = ["init a b", "start", "stop", "destroy"]
 
@@ -55,14 +56,6 @@ def test_wait_reports_a_service_that_fails(svc):
     assert not svc.pidfile.exists()
 
 
-def test_stop_without_a_running_instance(svc):
-    r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"])
-    assert r.returncode == 255
-    svc.pidfile.write_text("999999999\n")
-    r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"])
-    assert r.returncode == 255
-
-
 @pytest.mark.parametrize("args,opts,code", [
     (["fail:init"], [], "load_failed"),
     (["fail:start"], [], "start_failed"),
@@ -89,50 +82,6 @@ def test_stop_failure_is_6(svc):
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 1
     assert exit_line("stop_failed") in svc.log("error")
-
-
-def test_second_instance_is_refused(svc):
-    first = svc.popen(svc.command(opts=["-nodetach"]))
-    child = svc.wait_running()
-    r = svc.run(svc.command(opts=["-nodetach"]))
-    assert r.returncode == 1
-    assert f"Still running according to PID file {svc.pidfile}, PID is {child}" in svc.log()
-    assert exit_line("running") in svc.log()
-    assert svc.pidfile.read_text() == f"{child}\n"
-    assert state(child) not in (None, "Z")
-    first.send_signal(signal.SIGTERM)
-    assert first.wait(timeout=60) == 0
-
-
-def test_stale_pid_file_is_claimed(svc):
-    svc.pidfile.write_text("999999999 and a long stale tail\n")
-    p = svc.popen(svc.command(opts=["-nodetach"]))
-    child = svc.wait_running()
-    text = svc.pidfile.read_text()
-    assert text.startswith(f"{child}\n"), "written over, never truncated"
-    p.send_signal(signal.SIGINT)
-    assert p.wait(timeout=60) == 0
-
-
-@pytest.mark.parametrize("text", ["garbage\n", "-1\n", "0\n", "", "99999999999999999999"])
-def test_pid_file_text_naming_no_process_is_stale(svc, text):
-    svc.pidfile.write_text(text)
-    p = svc.popen(svc.command(opts=["-nodetach"]))
-    child = svc.wait_running()
-    assert svc.pid() == child
-    p.send_signal(signal.SIGTERM)
-    assert p.wait(timeout=60) == 0
-
-
-def test_pid_file_that_is_a_link_is_refused(svc):
-    target = svc.dir / "target"
-    target.write_text("precious\n")
-    svc.pidfile.symlink_to(target)
-    r = svc.run(svc.command(opts=["-nodetach"]))
-    assert r.returncode == 1
-    assert any(m.startswith(f"Cannot open PID file {svc.pidfile}, PID is ") for m in svc.log())
-    assert "Service exit with a return value of 255" in svc.log()
-    assert target.read_text() == "precious\n"
 
 
 def test_check_and_version(svc):

@@ -5,7 +5,6 @@ import os
 import shutil
 import signal
 import pwd
-import socket
 import subprocess
 import tempfile
 import time
@@ -15,7 +14,8 @@ from pathlib import Path
 import pytest
 
 from booted import SYSTEMD, Booted
-from conftest import BUILD, gone, is_root, wait_until
+from conftest import BUILD, is_root
+from helpers import free_port, gone, wait_until
 
 SOURCE = Path(__file__).resolve().parents[2]
 
@@ -30,12 +30,6 @@ INSTALLED = sorted([
     "share/doc/vesk/examples/init.d/vesk-hello",
     "share/doc/vesk/examples/logrotate/vesk-hello",
 ])
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def fetch(port):

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CLASSES, VESK, is_root, messages, run, wait_until
+from conftest import BUILD, CLASSES, VESK, is_root, messages, run
+from helpers import wait_until
 
 ELF_OF_THIS_BUILD = VESK.read_bytes()[:64]
 

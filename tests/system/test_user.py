@@ -6,7 +6,8 @@ import signal
 
 import pytest
 
-from conftest import as_nobody, gone, is_root, parent_of, status_field, wait_until
+from conftest import as_nobody, is_root
+from helpers import gone, parent_of, status_field, wait_until
 
 CAP_NET_BIND_SERVICE = 1 << 10
 

@@ -2,7 +2,7 @@
 
 import time
 
-from conftest import gone, parent_of, wait_until
+from helpers import gone, parent_of, wait_until
 
 
 def test_wait_gives_up_on_a_slow_start(svc):
