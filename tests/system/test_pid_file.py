@@ -176,7 +176,7 @@ def test_pid_file_that_is_a_link_is_refused(svc):
     r = svc.run(svc.command(opts=["-nodetach"]))
     assert r.returncode == 1
     assert any(m.startswith(f"Cannot open PID file {svc.pidfile}, PID is ") for m in svc.log())
-    assert "Service exit with a return value of 255" in svc.log()
+    assert exit_line("pidfile") in svc.log()
     assert target.read_text() == "precious\n"
 
 
@@ -208,7 +208,7 @@ def test_planted_start_markers_and_pid_files(svc):
         assert r.returncode == 1, r.stderr
         assert time.monotonic() - t < 60
         log = messages((moved / "err").read_text())
-        assert "Service exit with a return value of 5" in log
+        assert exit_line("start_failed") in log
     finally:
         shutil.rmtree(moved, ignore_errors=True)
 

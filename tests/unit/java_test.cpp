@@ -139,9 +139,9 @@ TEST_F(vm_test, failing_service_methods) {
         std::string line;
     };
     const fail_case cases[] = {
-        {"init", 3, "Cannot load daemon"},
-        {"start", 5, "Cannot start daemon"},
-        {"stop", 6, "Cannot stop daemon"},
+        {"init", exit_load_failed, "Cannot load daemon"},
+        {"start", exit_start_failed, "Cannot start daemon"},
+        {"stop", exit_stop_failed, "Cannot stop daemon"},
     };
     for (const fail_case &c : cases) {
         service("DaemonService", {"fail:" + c.phase});
@@ -153,7 +153,7 @@ TEST_F(vm_test, failing_service_methods) {
     }
     service("NoSuchClass");
     outcome r = life(0);
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, exit_load_failed);
     EXPECT_NE(r.err.find("java.lang.ClassNotFoundException: NoSuchClass"), std::string::npos);
 }
 
@@ -253,13 +253,13 @@ TEST_F(vm_test, a_vm_abort_after_the_start_reloads_and_before_it_fails) {
 
 TEST_F(vm_test, vm_creation_failures) {
     args.opts.push_back("-XX:+NoSuchVmOptionAtAll");
-    outcome r = in_child([&] { return java_init(args, jdk) ? 0 : 1; });
-    EXPECT_EQ(r.status, 1);
+    outcome r = in_child([&] { return java_init(args, jdk) ? int(exit_ok) : int(exit_vm_failed); });
+    EXPECT_EQ(r.status, exit_vm_failed);
     EXPECT_EQ(messages(r.err).back(), "Cannot create Java VM");
 
     args.opts = {"-Djava.class.path=" + std::string(VESK_TEST_CLASSES)};
-    r = in_child([&] { return java_init(args, jdk) ? 0 : 1; });
-    EXPECT_EQ(r.status, 1);
+    r = in_child([&] { return java_init(args, jdk) ? int(exit_ok) : int(exit_vm_failed); });
+    EXPECT_EQ(r.status, exit_vm_failed);
     EXPECT_EQ(
         messages(r.err),
         std::vector<std::string>{"Cannot find daemon loader org/vesk/daemon/support/DaemonLoader"});
@@ -269,16 +269,17 @@ TEST_F(vm_test, libraries_that_are_no_vm) {
     // A library without the entry point, built by the tests.
     std::optional<home_data> stub = home(VESK_TEST_STUB_HOME);
     ASSERT_TRUE(stub && stub->jvms.size() == 1);
-    outcome r = in_child([&] { return java_init(args, *stub) ? 0 : 1; });
-    EXPECT_EQ(r.status, 1);
+    outcome r =
+        in_child([&] { return java_init(args, *stub) ? int(exit_ok) : int(exit_vm_failed); });
+    EXPECT_EQ(r.status, exit_vm_failed);
     EXPECT_EQ(messages(r.err), std::vector<std::string>{"Cannot find JVM library entry point"});
 
     // A file that the loader cannot load.
     tmp.file("bad/lib/server/libjvm.so", "not an ELF file");
     std::optional<home_data> bad = home((tmp.path / "bad").c_str());
     ASSERT_TRUE(bad && bad->jvms.size() == 1);
-    r = in_child([&] { return java_init(args, *bad) ? 0 : 1; });
-    EXPECT_EQ(r.status, 1);
+    r = in_child([&] { return java_init(args, *bad) ? int(exit_ok) : int(exit_vm_failed); });
+    EXPECT_EQ(r.status, exit_vm_failed);
     std::vector<std::string> m = messages(r.err);
     ASSERT_EQ(m.size(), 2u) << r.err;
     EXPECT_EQ(m[0], "Cannot dynamically link to " + bad->jvms[0].libr);
@@ -288,7 +289,7 @@ TEST_F(vm_test, libraries_that_are_no_vm) {
 TEST_F(vm_test, debug_dump_of_the_creation_arguments) {
     args.opts = {"-Djava.class.path=" + std::string(VESK_TEST_JAR)};
     log_debug_flag = true;
-    outcome r = in_child([&] { return java_init(args, jdk) ? 0 : 1; });
+    outcome r = in_child([&] { return java_init(args, jdk) ? int(exit_ok) : int(exit_vm_failed); });
     log_debug_flag = false;
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> m = messages(r.err);
