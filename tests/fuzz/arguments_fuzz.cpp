@@ -1,6 +1,7 @@
 // The argument parser over an argument vector built from the input: words
 // separated by NUL bytes, the first being the program name.
 #include "arguments.h"
+#include "debug.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
+    // Each input on its own: a "-debug" of the last one stays with it.
+    log_debug_flag = false;
     arguments(static_cast<int>(words.size()), argv.data());
     return 0;
 }

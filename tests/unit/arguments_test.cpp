@@ -1,7 +1,11 @@
 #include "arguments.h"
 #include "debug.h"
+#include "help.h"
 
+#include "argfiles.h"
 #include "capture.h"
+
+#include <sstream>
 
 namespace {
 
@@ -307,6 +311,10 @@ TEST(arguments, jdk_java_options_before_the_command_lines) {
     EXPECT_EQ(p.args->opts,
               (std::vector<std::string>{"-Dx=env", "-Dy=a b", "-Djava.class.path=e.jar",
                                         "--add-opens=m/p=ALL-UNNAMED", "-Dx=cmd"}));
+    // The executor is handed the variable's words before the command line's.
+    EXPECT_EQ(p.args->words,
+              (std::vector<std::string>{"-Dx=env", "-Dy=a b", "-cp", "e.jar", "--add-opens",
+                                        "m/p=ALL-UNNAMED", "-Dx=cmd", "Main"}));
     setenv("JDK_JAVA_OPTIONS", "-Dx=1 -pidfile p", 1);
     p = run({"Main"});
     EXPECT_FALSE(p.args);
@@ -315,6 +323,115 @@ TEST(arguments, jdk_java_options_before_the_command_lines) {
     p = run({"-stop", "Main"});
     EXPECT_TRUE(p.args) << "not for -stop";
     unsetenv("JDK_JAVA_OPTIONS");
+}
+
+// java's rules for the variable: white space and quotes, no comments, no
+// escapes, "@files" expanded (the system tests hold them against java).
+TEST(arguments, jdk_java_options_as_java_reads_them) {
+    temp_dir t;
+    std::string file = t.file("opts", "-Df=1 # a comment here\n-Dg='x y'");
+    struct env_case {
+        std::string env;
+        std::vector<std::string> opts;
+    };
+    const env_case cases[] = {
+        {"-Da=x#y -Db=z", {"-Da=x#y", "-Db=z"}},
+        {"\"-Da=C:\\temp\\new\"", {"-Da=C:\\temp\\new"}},
+        {"-Da=\"x y\"z\t-Db='q\"'\n", {"-Da=x yz", "-Db=q\""}},
+        {"@" + file + " -Dh=2", {"-Df=1", "-Dg=x y", "-Dh=2"}},
+        {"-showversion --class-path=c", {"-Djava.class.path=c"}},
+    };
+    for (const env_case &c : cases) {
+        setenv("JDK_JAVA_OPTIONS", c.env.c_str(), 1);
+        parsed p = run({"Main"});
+        ASSERT_TRUE(p.args) << c.env << testing::PrintToString(p.log);
+        EXPECT_EQ(p.args->opts, c.opts) << c.env;
+    }
+    setenv("JDK_JAVA_OPTIONS", "-Da='open", 1);
+    parsed p = run({"Main"});
+    EXPECT_FALSE(p.args);
+    EXPECT_EQ(p.log,
+              (std::vector<std::string>{"Unmatched quote in environment variable JDK_JAVA_OPTIONS",
+                                        "Cannot parse command line arguments"}));
+    unsetenv("JDK_JAVA_OPTIONS");
+}
+
+// The front end's executor takes its words as they are: no file is read and
+// the variable is not read again; the marker is gone after it.
+TEST(arguments, the_executor_takes_its_words_as_they_are) {
+    setenv("JDK_JAVA_OPTIONS", "-Denv=1", 1);
+    setenv(expanded_marker, "1", 1);
+    parsed p = run({"-Denv=1", "@/nonexistent", "Main"}, "vesk.exec");
+    ASSERT_TRUE(p.args) << testing::PrintToString(p.log);
+    EXPECT_EQ(p.args->opts, std::vector<std::string>{"-Denv=1"});
+    EXPECT_EQ(*p.args->clas, "@/nonexistent");
+    EXPECT_EQ(getenv(expanded_marker), nullptr);
+    unsetenv("JDK_JAVA_OPTIONS");
+}
+
+// The words java accepts for a class path and its version.
+TEST(arguments, class_path_and_showversion_as_java_takes_them) {
+    parsed p = run({"--class-path", "a", "--class-path=b", "-showversion", "Main"});
+    ASSERT_TRUE(p.args) << testing::PrintToString(p.log);
+    EXPECT_EQ(p.args->opts,
+              (std::vector<std::string>{"-Djava.class.path=a", "-Djava.class.path=b"}));
+    EXPECT_TRUE(p.args->showversion);
+    EXPECT_TRUE(p.args->dtch);
+    p = run({"--class-path"});
+    EXPECT_EQ(p.log, (std::vector<std::string>{"Invalid classpath specified",
+                                               "Cannot parse command line arguments"}));
+}
+
+// Every option word of the help page is a row of the one table, and takes
+// a value exactly where the page shows one; the argument files and the
+// parser agree with it.
+TEST(arguments, every_word_of_the_help_page_is_in_the_table) {
+    testing::internal::CaptureStdout();
+    help(home_data{});
+    std::istringstream page(testing::internal::GetCapturedStdout());
+    std::string line;
+    size_t words = 0;
+    while (std::getline(page, line)) {
+        if (line.rfind("    -", 0) != 0) continue; // "    -cp / -classpath <...>"
+        SCOPED_TRACE(line);
+        std::vector<std::string> names;
+        bool value_word = false;
+        std::istringstream in(line);
+        for (std::string word; in >> word;)
+            if (word[0] == '-')
+                names.push_back(word);
+            else if (word[0] == '<')
+                value_word = true;
+        for (const std::string &shown : names) {
+            // "-D<name>=<value>", "-X<option>", "-verbose[:class|gc|jni]":
+            // the value is part of the word.
+            size_t attached = shown.find_first_of("<[");
+            std::string name = shown.substr(0, attached);
+            bool with_value = attached != std::string::npos;
+            const option_row *row = find_option(with_value ? name + "1" : name);
+            ASSERT_NE(row, nullptr) << name;
+            EXPECT_STREQ(row->word, name.c_str());
+            EXPECT_EQ(row->value == option_value::attached, with_value) << name;
+            EXPECT_EQ(takes_next_word(name), value_word) << name;
+            ++words;
+        }
+    }
+    EXPECT_GE(words, 20u) << "the page's option lines were found";
+    // Each row's word is found as itself, and a value word after a row that
+    // takes one is never the class name, in a file as on the command line.
+    for (const option_row &row : option_table) {
+        const option_row *found = find_option(row.word);
+        ASSERT_NE(found, nullptr) << row.word;
+        EXPECT_STREQ(found->word, row.word);
+    }
+}
+
+// A line's end ends a word, inside quotes too, as with java.
+TEST(argfiles, line_end_ends_a_quoted_word) {
+    EXPECT_EQ(argfile_words("\"a\nb\""), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(argfile_words("\"x\" \"y\nz\"w"), (std::vector<std::string>{"x", "y", "zw"}));
+    EXPECT_EQ(argfile_words("\"\nx"), (std::vector<std::string>{"", "x"}));
+    EXPECT_EQ(argfile_words("\"a\\\n"), std::vector<std::string>{});
 }
 
 } // namespace

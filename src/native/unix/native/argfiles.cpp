@@ -1,15 +1,49 @@
 #include "argfiles.h"
 
+#include "arguments.h"
 #include "debug.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 namespace {
 
-bool blank(char c) {
+// Where the words stand: options (where "@file" is expanded), an option's
+// value, or past the class name (the service's own arguments).
+struct position {
+    bool value_next = false, jar_next = false, done = false;
+
+    void take(const std::string &word) {
+        if (done) return;
+        if (jar_next) {
+            done = true; // the jar: what follows are the service's arguments
+        } else if (value_next && (word.empty() || word[0] != '-')) {
+            value_next = false;
+        } else if (const option_row *row = find_option(word);
+                   row != nullptr && row->store == option_store::jar) {
+            jar_next = true;
+        } else if (word.empty() || word[0] != '-') {
+            done = true; // the class name
+        } else {
+            value_next = takes_next_word(word);
+        }
+    }
+};
+
+// The whole text of the file, read once: it may be a pipe (@/dev/stdin).
+std::optional<std::string> read_text(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return text.str();
+}
+
+// Where the reader of a file's text is.
+enum class state { find_next, in_token, in_quote, in_escape, skip_lead_ws, in_comment };
+
+bool white(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
@@ -28,131 +62,71 @@ char escaped(char c) {
     }
 }
 
-// Options whose value is the next word (unless it begins with "-"): that
-// word is a value, never the class name.
-const char *const valued[] = {
-    "-cp",
-    "-classpath",
-    "-jvm",
-    "-home",
-    "-user",
-    "-pidfile",
-    "-outfile",
-    "-errfile",
-    "-procname",
-    "-wait",
-    "--add-opens",
-    "--add-exports",
-    "--add-reads",
-    "--add-modules",
-    "--limit-modules",
-    "--module-path",
-    "--upgrade-module-path",
-    "--patch-module",
-    "--enable-native-access",
-};
-
-bool takes_value(const std::string &word) {
-    for (const char *v : valued)
-        if (word == v) return true;
-    return false;
-}
-
-// Where the words stand: options (where "@file" is expanded), an option's
-// value, or past the class name (the service's own arguments).
-struct position {
-    bool value_next = false, jar_next = false, done = false;
-
-    void take(const std::string &word) {
-        if (done) return;
-        if (jar_next) {
-            done = true; // the jar: what follows are the service's arguments
-        } else if (value_next && !word.empty() && word[0] != '-') {
-            value_next = false;
-        } else if (word == "-jar") {
-            jar_next = true;
-        } else if (word.empty() || word[0] != '-') {
-            done = true; // the class name
-        } else {
-            value_next = takes_value(word);
-        }
-    }
-};
-
-std::optional<std::string> read_text(const char *path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
 } // namespace
 
+// The java command's reader, step by step: `word` holds what the current
+// word has so far; a comment leaves what was quoted before it in place for
+// the next word, as java does.
 std::vector<std::string> argfile_words(std::string_view text) {
     std::vector<std::string> words;
     std::string word;
-    size_t kept = 0; // how much of `word` ends at a quote: what a comment leaves of it
-    bool in_word = false;
+    size_t kept = 0; // how much of `word` ends at a quote or an escape: what a comment leaves
+    state at = state::find_next;
     char quote = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (quote != 0) {
-            if (c == quote) {
-                quote = 0;
-                kept = word.size();
-            } else if (c == '\\' && i + 1 < text.size()) {
-                char next = text[++i];
-                if (next == '\n' || next == '\r') {
-                    // A continued line: its leading white space is dropped.
-                    if (next == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-                    while (i + 1 < text.size() && blank(text[i + 1]))
-                        ++i;
-                } else {
-                    word += escaped(next);
-                }
+    for (char c : text) {
+        switch (at) {
+        case state::find_next:
+        case state::skip_lead_ws:
+            if (white(c)) continue;
+            at = at == state::find_next ? state::in_token : state::in_quote;
+            kept = word.size();
+            break;
+        case state::in_escape:
+            if (c == '\n' || c == '\r') {
+                at = state::skip_lead_ws; // a continued line
             } else {
-                word += c;
+                word += escaped(c);
+                kept = word.size();
+                at = state::in_quote;
             }
             continue;
+        case state::in_comment:
+            if (c == '\n' || c == '\r') at = state::find_next;
+            continue;
+        default:
+            break;
         }
-        if (blank(c)) {
-            if (in_word) words.push_back(word);
+        const bool quoted = at == state::in_quote;
+        if (c == '\n' || c == '\r' || (!quoted && white(c))) {
+            words.push_back(std::move(word));
             word.clear();
             kept = 0;
-            in_word = false;
-        } else if (c == '#') {
-            // As with java, a comment ends the line even inside a word: it
-            // drops the word's unquoted end, and what was quoted before it
-            // goes on in the next word.
-            while (i + 1 < text.size() && text[i + 1] != '\n' && text[i + 1] != '\r')
-                ++i;
+            at = state::find_next;
+        } else if (c == '#' && !quoted) {
+            at = state::in_comment; // drops the unquoted part since the last quote
             word.resize(kept);
-            in_word = !word.empty();
-            if (in_word)
-                while (i + 1 < text.size() && blank(text[i + 1]))
-                    ++i;
-        } else if (c == '"' || c == '\'') {
+        } else if (c == '\\' && quoted) {
+            at = state::in_escape;
+        } else if ((c == '"' || c == '\'') && (!quoted || c == quote)) {
             quote = c;
             kept = word.size();
-            in_word = true;
+            at = quoted ? state::in_token : state::in_quote;
         } else {
             word += c;
-            in_word = true;
         }
     }
-    // At the end of the text an empty word is none (a word that white space
-    // ends may be empty: "").
-    if (in_word && !word.empty()) words.push_back(word);
+    // At the end of the text only a word in progress counts, and an empty
+    // one is none.
+    if ((at == state::in_token || at == state::in_quote) && !word.empty())
+        words.push_back(std::move(word));
     return words;
 }
 
-std::optional<std::vector<std::string>> expand_argfiles(int argc, char **argv) {
+std::optional<std::vector<std::string>> expand_argfiles(const std::vector<std::string> &given) {
     std::vector<std::string> words;
     position at;
-    for (int x = 1; x < argc && argv[x] != nullptr; ++x) {
-        std::string word = argv[x];
+    for (const std::string &given_word : given) {
+        std::string word = given_word;
         if (!at.done && word.size() > 1 && word[0] == '@') {
             if (word[1] == '@') {
                 word.erase(0, 1); // "@@": a literal "@" word
@@ -160,7 +134,7 @@ std::optional<std::vector<std::string>> expand_argfiles(int argc, char **argv) {
                 const char *path = word.c_str() + 1;
                 std::optional<std::string> text = read_text(path);
                 if (!text) {
-                    log_error("Cannot read argument file %s (%s)", path, strerror(errno));
+                    log_error("Cannot read argument file %s (%m)", path);
                     return std::nullopt;
                 }
                 log_debug("Reading argument file %s", path);

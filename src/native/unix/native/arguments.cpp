@@ -4,65 +4,87 @@
 #include "debug.h"
 #include "vesk.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Options that take the next word as their value, and the message for a
-// missing value.
-struct value_option {
-    const char *word;
-    std::optional<std::string> arg_data::*field;
-    const char *missing;
-};
-const value_option value_options[] = {
-    {"-jvm", &arg_data::name, "Invalid Java VM name specified"},
-    {"-home", &arg_data::home, "Invalid Java Home specified"},
-    {"-user", &arg_data::user, "Invalid user name specified"},
-};
+using side = option_side;
+using value = option_value;
+using store = option_store;
 
-struct text_option {
-    const char *word;
-    std::string arg_data::*field;
-    const char *missing;
-};
-const text_option text_options[] = {
-    {"-pidfile", &arg_data::pidf, "Invalid PID file specified"},
-    {"-outfile", &arg_data::outfile, "Invalid Output File specified"},
-    {"-errfile", &arg_data::errfile, "Invalid Error File specified"},
-    {"-procname", &arg_data::procname, "Invalid process name specified"},
-};
-
-// Flags set to true; `attached` also turns detaching off.
-struct flag_option {
-    const char *word;
-    bool arg_data::*field;
-    bool attached;
-};
-const flag_option flag_options[] = {
-    {"-version", &arg_data::vers, true},     {"-stop", &arg_data::stop, false},
-    {"-check", &arg_data::chck, true},       {"-nodetach", nullptr, true},
-    {"-service", &arg_data::service, false}, {"-install", &arg_data::install, false},
-    {"-remove", &arg_data::remove, false},
-};
-
-// Words passed to the VM unchanged when they begin with one of these.
-const char *const vm_prefixes[] = {"-verbose",   "-X",          "-ea",
-                                   "-agentlib:", "-agentpath:", "-javaagent:"};
-
-// The VM's module options (Java 9 and later), each passed to the VM in its
-// "--name=value" form; the java command's two-word form "--name value" is
-// turned into it.
-const char *const module_options[] = {
-    "--add-opens",           "--add-exports",   "--add-reads",
-    "--add-modules",         "--limit-modules", "--module-path",
-    "--upgrade-module-path", "--patch-module",  "--enable-native-access",
-};
-
-bool starts(const char *word, const char *prefix) {
-    return strncmp(word, prefix, strlen(prefix)) == 0;
+constexpr option_row flag(const char *word, bool arg_data::*field, bool foreground = false) {
+    return {word,  value::none, side::launcher, store::flag, nullptr,
+            field, nullptr,     nullptr,        foreground};
 }
+constexpr option_row text(const char *word, std::string arg_data::*field, const char *missing) {
+    return {word, value::next, side::launcher, store::text, missing, nullptr, field};
+}
+constexpr option_row maybe(const char *word, std::optional<std::string> arg_data::*field,
+                           const char *missing) {
+    return {word, value::next, side::launcher, store::maybe_text, missing, nullptr, nullptr, field};
+}
+constexpr option_row launcher(const char *word, option_store how, bool foreground = false) {
+    return {word, value::none, side::launcher, how, nullptr, nullptr, nullptr, nullptr, foreground};
+}
+// A word the VM takes as it is; a prefix when `how` is `attached`.
+constexpr option_row vm(const char *word, option_value how = value::none) {
+    return {word, how, side::vm, store::vm_word};
+}
+// A module option: "--name=value" or "--name value", to the VM as the first.
+constexpr option_row module(const char *word) {
+    return {word, value::joined, side::vm, store::module};
+}
+
+const option_row rows[] = {
+    // The launcher's own.
+    maybe("-jvm", &arg_data::name, "Invalid Java VM name specified"),
+    maybe("-home", &arg_data::home, "Invalid Java Home specified"),
+    maybe("-user", &arg_data::user, "Invalid user name specified"),
+    text("-pidfile", &arg_data::pidf, "Invalid PID file specified"),
+    text("-outfile", &arg_data::outfile, "Invalid Output File specified"),
+    text("-errfile", &arg_data::errfile, "Invalid Error File specified"),
+    text("-procname", &arg_data::procname, "Invalid process name specified"),
+    {"-wait", value::optional_next, side::launcher, store::wait},
+    flag("-version", &arg_data::vers, true),
+    flag("-check", &arg_data::chck, true),
+    flag("-nodetach", nullptr, true),
+    flag("-stop", &arg_data::stop),
+    flag("-service", &arg_data::service),
+    flag("-install", &arg_data::install),
+    flag("-remove", &arg_data::remove),
+    launcher("-help", store::help, true),
+    launcher("-?", store::help, true),
+    launcher("--help", store::help, true),
+    launcher("-debug", store::debug),
+    launcher("-server", store::vm_name),
+    launcher("-client", store::vm_name),
+    {"-jar", value::next, side::launcher, store::jar, "Invalid jar file specified"},
+    // The java command's, for the VM and its run.
+    {"-cp", value::next, side::vm, store::class_path, "Invalid classpath specified"},
+    {"-classpath", value::next, side::vm, store::class_path, "Invalid classpath specified"},
+    {"--class-path", value::joined, side::vm, store::class_path, "Invalid classpath specified"},
+    {"-showversion", value::none, side::vm, store::flag, nullptr, &arg_data::showversion},
+    {"-X", value::none, side::vm, store::x_alone},
+    {"-D", value::attached, side::vm, store::property},
+    vm("-X", value::attached),
+    vm("-verbose", value::attached),
+    vm("-ea", value::attached),
+    vm("-agentlib:", value::attached),
+    vm("-agentpath:", value::attached),
+    vm("-javaagent:", value::attached),
+    vm("--enable-preview"),
+    module("--add-opens"),
+    module("--add-exports"),
+    module("--add-reads"),
+    module("--add-modules"),
+    module("--limit-modules"),
+    module("--module-path"),
+    module("--upgrade-module-path"),
+    module("--patch-module"),
+    module("--enable-native-access"),
+};
 
 // The value word of the option at `argi`: none when there is no next word
 // or it begins with "-" (a value can never begin with "-").
@@ -74,6 +96,10 @@ std::optional<std::string> optional(int argc, char **argv, int argi) {
 
 // The checks of a "-D" word; false when it is rejected.
 bool property(const char *word) {
+    if (word[2] == '\0') {
+        log_error("Parameter -D must be followed by <name>=<value>");
+        return false;
+    }
     const char *eq = strchr(word, '=');
     if (eq == nullptr)
         log_debug("Parameter -D must contain one '=' character");
@@ -86,111 +112,118 @@ bool property(const char *word) {
 
 enum class step { next, done, fail };
 
-// Matches one option word at `x` against the tables; moves `x` past a
-// consumed value.
-step option(arg_data &a, int argc, char **argv, int &x) {
-    const char *w = argv[x];
-    for (const value_option &o : value_options)
-        if (strcmp(w, o.word) == 0) {
-            a.*o.field = optional(argc, argv, x);
-            if (!(a.*o.field)) {
-                log_error("%s", o.missing);
-                return step::fail;
-            }
-            ++x;
-            return step::next;
-        }
-    for (const text_option &o : text_options)
-        if (strcmp(w, o.word) == 0) {
-            std::optional<std::string> v = optional(argc, argv, x);
-            if (!v) {
-                log_error("%s", o.missing);
-                return step::fail;
-            }
-            a.*o.field = *v;
-            ++x;
-            return step::next;
-        }
-    for (const flag_option &o : flag_options)
-        if (strcmp(w, o.word) == 0) {
-            if (o.field != nullptr) a.*o.field = true;
-            if (o.attached) a.dtch = false;
-            return step::next;
-        }
-    if (strcmp(w, "-cp") == 0 || strcmp(w, "-classpath") == 0) {
-        std::optional<std::string> v = optional(argc, argv, x);
-        if (!v) {
-            log_error("Invalid classpath specified");
-            return step::fail;
-        }
-        a.opts.push_back("-Djava.class.path=" + *v);
-        ++x;
+// The launcher's half: what its own options set in the record.
+step launcher_option(arg_data &a, const option_row &row, const char *word,
+                     const std::optional<std::string> &v) {
+    if (row.foreground) a.dtch = false;
+    switch (row.store) {
+    case store::flag:
+        if (row.flag != nullptr) a.*row.flag = true;
         return step::next;
-    }
-    if (strcmp(w, "-?") == 0 || strcmp(w, "-help") == 0 || strcmp(w, "--help") == 0) {
-        a.help = true;
-        a.dtch = false;
-        return step::done;
-    }
-    if (strcmp(w, "-X") == 0) {
-        log_error("Option -X currently unsupported");
-        log_error("Please use \"java -X\" to see your extra VM options");
+    case store::text:
+        a.*row.text = *v;
         return step::next;
-    }
-    if (strcmp(w, "-debug") == 0) {
-        log_debug_flag = true;
+    case store::maybe_text:
+        a.*row.maybe = v;
         return step::next;
-    }
-    if (strcmp(w, "-server") == 0 || strcmp(w, "-client") == 0) {
-        a.name = w + 1; // as -jvm server, -jvm client
-        return step::next;
-    }
-    if (strcmp(w, "-wait") == 0) {
+    case store::wait:
         // Without a value the earlier one stands, and is tested all the same.
-        if (std::optional<std::string> v = optional(argc, argv, x)) {
-            a.wait = leading_int(v->c_str());
-            ++x;
-        }
+        if (v) a.wait = leading_int(v->c_str());
         if (a.wait < 10) {
             log_error("Invalid wait time specified (min=10)");
             return step::fail;
         }
         return step::next;
+    case store::help:
+        a.help = true;
+        return step::done;
+    case store::debug:
+        log_debug_flag = true;
+        return step::next;
+    case store::vm_name:
+        a.name = word + 1; // as -jvm server, -jvm client
+        return step::next;
+    default:
+        return step::fail; // no launcher row stores otherwise
     }
-    if (strcmp(w, "-D") == 0) {
-        log_error("Parameter -D must be followed by <name>=<value>");
+}
+
+// The VM's half: the options the VM receives, and the run's own.
+step vm_option(arg_data &a, const option_row &row, const char *word,
+               const std::optional<std::string> &v) {
+    switch (row.store) {
+    case store::flag:
+        a.*row.flag = true;
+        return step::next;
+    case store::class_path:
+        a.opts.push_back("-Djava.class.path=" + *v);
+        return step::next;
+    case store::property:
+        if (!property(word)) return step::fail;
+        a.opts.push_back(word);
+        return step::next;
+    case store::x_alone:
+        log_error("Option -X currently unsupported");
+        log_error("Please use \"java -X\" to see your extra VM options");
+        return step::next;
+    case store::vm_word:
+        a.opts.push_back(word);
+        return step::next;
+    case store::module:
+        a.opts.push_back(std::string(row.word) + "=" + *v);
+        return step::next;
+    default:
+        return step::fail; // no VM row stores otherwise
+    }
+}
+
+// The value of the option `row` at `x`, moving `x` past a value word;
+// false after the error line for a missing one.
+bool option_value_of(const option_row &row, int argc, char **argv, int &x,
+                     std::optional<std::string> &v) {
+    const char *w = argv[x];
+    size_t n = strlen(row.word);
+    switch (row.value) {
+    case value::none:
+        return true;
+    case value::attached:
+        v = std::string(w + n);
+        return true;
+    case value::optional_next:
+        v = optional(argc, argv, x);
+        if (v) ++x;
+        return true;
+    case value::next:
+    case value::joined:
+        if (w[n] == '=') {
+            v = std::string(w + n + 1);
+        } else {
+            v = optional(argc, argv, x);
+            if (v) ++x;
+        }
+        // A joined value may not be empty; a next word may.
+        if (v && (row.value == value::next || !v->empty())) return true;
+        if (row.missing != nullptr && w[n] == '\0')
+            log_error("%s", row.missing);
+        else
+            log_error("Invalid option %s", w);
+        return false;
+    }
+    return false;
+}
+
+// Matches one option word at `x` against the table; moves `x` past a
+// consumed value.
+step option(arg_data &a, int argc, char **argv, int &x) {
+    const char *w = argv[x];
+    const option_row *row = find_option(w);
+    if (row == nullptr) {
+        log_error("Invalid option %s", w);
         return step::fail;
     }
-    if (starts(w, "-D")) {
-        if (!property(w)) return step::fail;
-        a.opts.push_back(w);
-        return step::next;
-    }
-    for (const char *prefix : vm_prefixes)
-        if (starts(w, prefix)) {
-            a.opts.push_back(w);
-            return step::next;
-        }
-    if (strcmp(w, "--enable-preview") == 0) {
-        a.opts.push_back(w);
-        return step::next;
-    }
-    for (const char *name : module_options) {
-        size_t n = strlen(name);
-        if (strncmp(w, name, n) != 0) continue;
-        if (w[n] == '=' && w[n + 1] != '\0') {
-            a.opts.push_back(w);
-            return step::next;
-        }
-        if (w[n] != '\0') break;
-        std::optional<std::string> v = optional(argc, argv, x);
-        if (!v || v->empty()) break;
-        a.opts.push_back(std::string(name) + "=" + *v);
-        ++x;
-        return step::next;
-    }
-    log_error("Invalid option %s", w);
-    return step::fail;
+    std::optional<std::string> v;
+    if (!option_value_of(*row, argc, argv, x, v)) return step::fail;
+    return row->side == side::launcher ? launcher_option(a, *row, w, v) : vm_option(a, *row, w, v);
 }
 
 std::optional<arg_data> parse(int argc, char **argv) {
@@ -204,16 +237,12 @@ std::optional<arg_data> parse(int argc, char **argv) {
     log_prog = prog_name->c_str();
 
     for (int x = 1; x < argc && argv[x] != nullptr; ++x) {
-        bool jar = strcmp(argv[x], "-jar") == 0;
-        if (argv[x][0] != '-' || jar) {
-            if (jar) {
-                std::optional<std::string> file = optional(argc, argv, x);
-                if (!file) {
-                    log_error("Invalid jar file specified");
-                    return std::nullopt;
-                }
+        const option_row *row = argv[x][0] == '-' ? find_option(argv[x]) : nullptr;
+        if (argv[x][0] != '-' || (row != nullptr && row->store == store::jar)) {
+            if (row != nullptr) {
+                std::optional<std::string> file;
+                if (!option_value_of(*row, argc, argv, x, file)) return std::nullopt;
                 a.jar = file;
-                ++x;
             } else {
                 a.clas = argv[x];
             }
@@ -232,37 +261,60 @@ std::optional<arg_data> parse(int argc, char **argv) {
     return a;
 }
 
-// The words of JDK_JAVA_OPTIONS that the VM receives: VM options only.
-bool is_vm_option(const std::string &w) {
-    if (w == "-cp" || w == "-classpath" || w == "--enable-preview") return true;
-    if (w.rfind("-D", 0) == 0 && w.size() > 2) return true;
-    for (const char *prefix : vm_prefixes)
-        if (w.rfind(prefix, 0) == 0) return true;
-    for (const char *name : module_options)
-        if (w.rfind(name, 0) == 0) return true;
-    return false;
+// The words of JDK_JAVA_OPTIONS as java makes them: white space separates
+// them and quotes group, with no comments and no escapes; an "@file" word
+// is expanded. Null after an error line.
+std::optional<std::vector<std::string>> environment_words(const char *env) {
+    std::vector<std::string> words;
+    for (const char *p = env; *p != '\0';) {
+        if (isspace(static_cast<unsigned char>(*p))) {
+            ++p;
+            continue;
+        }
+        std::string word;
+        while (*p != '\0' && !isspace(static_cast<unsigned char>(*p))) {
+            if (*p != '"' && *p != '\'') {
+                word += *p++;
+                continue;
+            }
+            const char *close = strchr(p + 1, *p);
+            if (close == nullptr) {
+                log_error("Unmatched quote in environment variable JDK_JAVA_OPTIONS");
+                return std::nullopt;
+            }
+            word.append(p + 1, close);
+            p = close + 1;
+        }
+        words.push_back(std::move(word));
+    }
+    return expand_argfiles(words);
 }
 
 // Puts the VM options of JDK_JAVA_OPTIONS before the command line's, as
-// the java command does; false after an error line.
+// the java command does, and before the executor's words; false after an
+// error line.
 bool environment_options(arg_data &a) {
     const char *env = getenv("JDK_JAVA_OPTIONS");
     if (env == nullptr || *env == '\0') return true;
     log_debug("Picked up JDK_JAVA_OPTIONS: %s", env);
-    std::vector<std::string> words = argfile_words(env);
+    std::optional<std::vector<std::string>> words = environment_words(env);
+    if (!words) return false;
     std::vector<char *> argv = {const_cast<char *>("JDK_JAVA_OPTIONS")};
-    for (std::string &w : words)
+    for (std::string &w : *words)
         argv.push_back(w.data());
     arg_data from_env;
     int argc = static_cast<int>(argv.size());
     for (int x = 1; x < argc; ++x) {
-        if (!is_vm_option(argv[x])) {
+        const option_row *row = argv[x][0] == '-' ? find_option(argv[x]) : nullptr;
+        if (row == nullptr || row->side != side::vm) {
             log_error("Invalid option in JDK_JAVA_OPTIONS: %s", argv[x]);
             return false;
         }
         if (option(from_env, argc, argv.data(), x) != step::next) return false;
     }
     a.opts.insert(a.opts.begin(), from_env.opts.begin(), from_env.opts.end());
+    a.showversion = a.showversion || from_env.showversion;
+    a.words.insert(a.words.begin(), words->begin(), words->end());
     return true;
 }
 
@@ -310,14 +362,24 @@ void dump(const arg_data &a) {
 } // namespace
 
 std::optional<arg_data> arguments(int argc, char **argv) {
+    // The front end's executor: the words are expanded, and hold the
+    // variable's already. Removed so that no process after it sees it.
+    const bool expanded = getenv(expanded_marker) != nullptr;
+    if (expanded) (void)unsetenv(expanded_marker); // fails only for an invalid name
+    std::vector<std::string> given;
+    for (int x = 1; x < argc && argv[x] != nullptr; ++x)
+        given.emplace_back(argv[x]);
     std::optional<arg_data> a;
-    if (std::optional<std::vector<std::string>> words = expand_argfiles(argc, argv)) {
-        std::vector<char *> expanded = {argc > 0 ? argv[0] : nullptr};
+    std::optional<std::vector<std::string>> words =
+        expanded ? std::optional(std::move(given)) : expand_argfiles(given);
+    if (words) {
+        std::vector<char *> vector = {argc > 0 ? argv[0] : nullptr};
         for (std::string &w : *words)
-            expanded.push_back(w.data());
-        expanded.push_back(nullptr);
-        a = parse(static_cast<int>(expanded.size()) - 1, expanded.data());
-        if (a && !a->stop && !a->help && !environment_options(*a)) a.reset();
+            vector.push_back(w.data());
+        vector.push_back(nullptr);
+        a = parse(static_cast<int>(vector.size()) - 1, vector.data());
+        if (a) a->words = std::move(*words);
+        if (a && !expanded && !a->stop && !a->help && !environment_options(*a)) a.reset();
         if (a) jar_class_path(*a);
     }
     if (!a) {
@@ -326,6 +388,27 @@ std::optional<arg_data> arguments(int argc, char **argv) {
     }
     if (log_debug_flag) dump(*a);
     return a;
+}
+
+const std::span<const option_row> option_table = rows;
+
+const option_row *find_option(std::string_view word) {
+    for (const option_row &r : rows)
+        if (r.value != value::attached && word == r.word) return &r;
+    for (const option_row &r : rows)
+        if (r.value == value::joined && word.starts_with(r.word) && word.size() > strlen(r.word) &&
+            word[strlen(r.word)] == '=')
+            return &r;
+    for (const option_row &r : rows)
+        if (r.value == value::attached && word.starts_with(r.word)) return &r;
+    return nullptr;
+}
+
+bool takes_next_word(std::string_view word) {
+    const option_row *r = find_option(word);
+    if (r == nullptr) return false;
+    return r->value == value::next || r->value == value::optional_next ||
+           (r->value == value::joined && word == r->word);
 }
 
 const char *IsYesNo(bool par) {

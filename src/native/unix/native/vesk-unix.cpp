@@ -373,8 +373,19 @@ int front_end(const arg_data &args, const home_data &data, char **argv) {
         log_debug("Cannot read /proc/self/exe (%s): executing %s", strerror(errno), argv[0]);
         snprintf(exe, sizeof exe, "%s", argv[0]);
     }
-    argv[0] = const_cast<char *>(args.procname.c_str());
-    execv(exe, argv);
+    // The executor gets the words as they are now, every argument file read
+    // and the variable's options in place: a file is read only once (it
+    // may be a pipe), and the executor reads none again.
+    std::vector<std::string> words = args.words;
+    std::vector<char *> vector = {const_cast<char *>(args.procname.c_str())};
+    for (std::string &w : words)
+        vector.push_back(w.data());
+    vector.push_back(nullptr);
+    if (setenv(expanded_marker, "1", 1) < 0) {
+        log_error("Cannot set %s (%m)", expanded_marker);
+        return 1;
+    }
+    execv(exe, vector.data());
     int error = errno;
     log_error("Cannot execute VESK executor process (%s)", exe);
     log_debug("execv: %s", strerror(error));
