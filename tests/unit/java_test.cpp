@@ -1,34 +1,24 @@
-// The JVM host against the installed JDK's real VM. Each test creates the VM
-// in a forked process, since a process can host one VM only, and checks how
-// that process ends and what the service recorded.
+// The JVM host against the installed JDK's real VM, and the service child's
+// whole life around it. Each test creates the VM in a forked process, since
+// a process can host one VM only, and checks how that process ends and what
+// the service recorded.
+#include "child.h"
 #include "debug.h"
 #include "java.h"
+#include "pidfile.h"
 #include "vesk.h"
 
 #include "capture.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// The launcher's request functions, as the native method reaches them; here
-// they write what was asked to standard output.
-void main_shutdown() {
-    (void)!write(1, "main_shutdown\n", 14);
-}
-void main_reload() {
-    (void)!write(1, "main_reload\n", 12);
-}
-void main_ended(bool failed) {
-    if (failed)
-        (void)!write(1, "main_ended failed\n", 18);
-    else
-        (void)!write(1, "main_ended\n", 11);
-}
-
 namespace {
 
 struct outcome {
+    pid_t pid = 0;
     int status = -1; // exit status, or 1000 + signal
     std::string out, err;
     std::vector<std::string> record;
@@ -66,20 +56,30 @@ struct vm_test : testing::Test {
         args.args = std::move(a);
     }
 
-    // Runs `body` in a forked process with its standard streams in files.
-    outcome in_child(const std::function<int()> &body) {
+    // Runs `body` in a forked process with its standard streams in files;
+    // `meanwhile` runs here with the process's pid before it is waited for.
+    outcome in_child(const std::function<int()> &body,
+                     const std::function<void(pid_t)> &meanwhile = nullptr) {
         std::string out = (tmp.path / "out").string(), err = (tmp.path / "err").string();
+        std::filesystem::remove(tmp.path / "record"); // each run records afresh
         pid_t pid = fork();
         if (pid == 0) {
             int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(o, 1);
             dup2(e, 2);
-            _exit(body());
+            int code = body();
+            fflush(nullptr);
+            _exit(code);
         }
+        if (meanwhile) meanwhile(pid);
         int st = 0;
         waitpid(pid, &st, 0);
+        // The start marker of a child that did not end on request, as the
+        // controller removes it.
+        remove_tmp_file_of(pid, geteuid());
         outcome r;
+        r.pid = pid;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
         r.out = slurp(out);
         r.err = slurp(err);
@@ -87,49 +87,82 @@ struct vm_test : testing::Test {
         return r;
     }
 
-    // Waits until the service has recorded `first` (at most 30 s).
-    void wait_for_record(const std::string &first) {
+    // Waits until the service has recorded `line` or process `pid` has
+    // ended (at most 30 s); true when the line came.
+    bool wait_for_record(const std::string &line, pid_t pid) {
         for (int i = 0; i < 3000; ++i) {
             std::vector<std::string> r = lines(slurp(tmp.path / "record"));
-            if (!r.empty() && r.front() == first) return;
+            if (std::find(r.begin(), r.end(), line) != r.end()) return true;
+            siginfo_t info = {};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid)
+                return false;
             usleep(10000);
         }
+        return false;
     }
 
-    // A whole service life, ending through System.exit(code); stopped once
-    // the service has recorded `running`, when given.
-    outcome life(int code, const std::string &running = "") {
-        return in_child([&] {
-            if (!java_init(args, jdk)) return int(exit_vm_failed);
-            if (!java_load(args, *args.clas)) return int(exit_load_failed);
-            if (!java_start()) return int(exit_start_failed);
-            if (!running.empty()) wait_for_record(running);
-            if (!java_stop()) return int(exit_stop_failed);
-            java_destroy();
-            return JVM_destroy(code) ? code : int(exit_destroy_failed);
-        });
+    // The service child's real life, as the controller forks it; once the
+    // service has recorded `running`, the request `sig` comes from outside.
+    outcome life(const std::string &running = "", int sig = SIGTERM) {
+        args.pidf = (tmp.path / "pid").string();
+        return in_child([&] { return service_child(args, jdk, geteuid(), getegid()); },
+                        [&](pid_t pid) {
+                            if (!running.empty() && wait_for_record(running, pid)) kill(pid, sig);
+                        });
     }
 };
 
 TEST_F(vm_test, each_service_form_lives_and_ends_through_system_exit) {
     struct form_case {
         std::string clas;
+        int sig; // the request from outside once started; 0 for none
         int code;
         std::vector<std::string> record;
     };
-    // The program's main runs on a thread of its own: the stop waits for it.
+    // The program's main runs on a thread of its own, and its end is a stop.
     const form_case cases[] = {
-        {"DaemonService", 0, {"init a b", "start", "stop", "destroy"}},
-        {"ReflectiveService", exit_reload, {"init a b", "start", "stop", "destroy"}},
-        {"MainProgram", 0, {"main main false a b", "hook"}},
+        {"DaemonService", SIGTERM, exit_ok, {"init a b", "start", "stop", "destroy"}},
+        {"DaemonService", SIGINT, exit_ok, {"init a b", "start", "stop", "destroy"}},
+        {"ReflectiveService", SIGHUP, exit_reload, {"init a b", "start", "stop", "destroy"}},
+        {"MainProgram", 0, exit_ok, {"main main false a b", "hook"}},
     };
     for (const form_case &c : cases) {
-        std::filesystem::remove(tmp.path / "record");
         service(c.clas, {"a", "b"});
-        outcome r = life(c.code, c.record.front());
+        outcome r = c.sig != 0 ? life("start", c.sig) : life();
         EXPECT_EQ(r.status, c.code) << c.clas << r.err;
         EXPECT_EQ(r.record, c.record) << c.clas;
+        // Claimed by the child, and left for the controller to remove.
+        EXPECT_EQ(pid_in(slurp(args.pidf).c_str()), r.pid) << c.clas;
     }
+}
+
+TEST_F(vm_test, the_childs_claim_comes_before_the_vm) {
+    // Another live instance's child holds the pid file: no VM is created.
+    args.pidf = (tmp.path / "pid").string();
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    pid_t other = fork();
+    if (other == 0) {
+        close(gate[0]);
+        check_pid(args);
+        (void)!write(gate[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(gate[1]);
+    char byte;
+    ASSERT_EQ(read(gate[0], &byte, 1), 1);
+    close(gate[0]);
+    service("DaemonService");
+    outcome r = in_child([&] { return service_child(args, jdk, geteuid(), getegid()); });
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(r.status, exit_running);
+    EXPECT_EQ(messages(r.err),
+              std::vector<std::string>{"Still running according to PID file " + args.pidf +
+                                       ", PID is " + std::to_string(other)});
+    EXPECT_TRUE(r.record.empty());
 }
 
 TEST_F(vm_test, failing_service_methods) {
@@ -145,14 +178,14 @@ TEST_F(vm_test, failing_service_methods) {
     };
     for (const fail_case &c : cases) {
         service("DaemonService", {"fail:" + c.phase});
-        outcome r = life(0);
+        outcome r = life("start");
         EXPECT_EQ(r.status, c.status) << c.phase;
         EXPECT_NE(r.err.find(c.phase + " failed on purpose"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("\tat DaemonService." + c.phase), std::string::npos) << r.err;
         EXPECT_EQ(messages(r.err).back(), c.line);
     }
     service("NoSuchClass");
-    outcome r = life(0);
+    outcome r = life();
     EXPECT_EQ(r.status, exit_load_failed);
     EXPECT_NE(r.err.find("java.lang.ClassNotFoundException: NoSuchClass"), std::string::npos);
 }
@@ -179,13 +212,13 @@ TEST_F(vm_test, check_runs_no_code_of_the_service) {
                                 {"NoSuchClass", false},  {"java.lang.String", false}};
     for (const check_case &c : cases) {
         service(c.clas);
-        outcome r = in_child([&] {
-            if (!java_init(args, jdk)) return 1;
-            return java_check(*args.clas) ? 0 : 2;
-        });
-        EXPECT_EQ(r.status, c.ok ? 0 : 2) << c.clas << r.err;
+        args.chck = true;
+        outcome r = life();
+        EXPECT_EQ(r.status, c.ok ? exit_ok : exit_check_failed) << c.clas << r.err;
         EXPECT_TRUE(r.record.empty()) << c.clas;
-        if (!c.ok) {
+        if (c.ok) {
+            EXPECT_EQ(r.out, "Service \"" + c.clas + "\" checked successfully\n");
+        } else {
             EXPECT_EQ(messages(r.err).back(),
                       "An error was detected checking the " + c.clas + " daemon");
         }
@@ -194,7 +227,8 @@ TEST_F(vm_test, check_runs_no_code_of_the_service) {
 
 TEST_F(vm_test, version_lines_shaped_like_java_version) {
     service("DaemonService");
-    outcome r = in_child([&] { return java_init(args, jdk) && java_version() ? 0 : 1; });
+    args.vers = true;
+    outcome r = life();
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out;
@@ -214,18 +248,46 @@ TEST_F(vm_test, a_second_jdk_is_used_when_named) {
     EXPECT_EQ(r.out.rfind("java version \"25", 0), 0u) << r.out;
 }
 
-TEST_F(vm_test, native_shutdown_reaches_the_launchers_requests) {
-    for (std::string kind : {"shutdown", "reload"}) {
-        service("DaemonService", {"request:" + kind + "@start"});
+TEST_F(vm_test, the_services_own_requests_end_its_child) {
+    struct request_case {
+        std::string clas, arg;
+        int status;
+        std::vector<std::string> lines; // in this order among the log's
+    };
+    const request_case cases[] = {
+        {"DaemonService",
+         "request:shutdown@start",
+         exit_ok,
+         {"Shutdown requested (reload is 0)", "Killing self with TERM signal",
+          "Shutdown or reload requested: exiting"}},
+        {"DaemonService",
+         "request:reload@start",
+         exit_reload,
+         {"Shutdown requested (reload is 1)", "Killing self with HUP signal",
+          "Shutdown or reload requested: exiting"}},
+        {"MainForms",
+         "throw",
+         exit_start_failed,
+         {"Service failed: java.lang.IllegalStateException: boom",
+          "Shutdown or reload requested: exiting"}},
+        {"MainForms",
+         "return",
+         exit_ok,
+         {"Service ended: its main returned and no thread of its own is left",
+          "Shutdown or reload requested: exiting"}},
+    };
+    for (const request_case &c : cases) {
+        service(c.clas, {c.arg});
         log_debug_flag = true;
-        outcome r = life(0);
+        outcome r = life();
         log_debug_flag = false;
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "main_" + kind + "\n");
-        std::string line =
-            std::string("Shutdown requested (reload is ") + (kind == "reload" ? "1" : "0") + ")";
+        EXPECT_EQ(r.status, c.status) << c.arg << r.err;
         std::vector<std::string> m = messages(r.err);
-        EXPECT_NE(std::find(m.begin(), m.end(), line), m.end()) << r.err;
+        auto at = m.begin();
+        for (const std::string &line : c.lines) {
+            at = std::find(at, m.end(), line);
+            EXPECT_NE(at, m.end()) << c.arg << ": " << line << "\n" << r.err;
+        }
     }
 }
 
@@ -236,14 +298,8 @@ TEST_F(vm_test, a_vm_abort_after_the_start_reloads_and_before_it_fails) {
     };
     const abort_case cases[] = {{{}, exit_reload}, {{"instart"}, exit_vm_aborted}};
     for (const abort_case &c : cases) {
-        std::filesystem::remove(tmp.path / "record");
         service("Crasher", c.args);
-        outcome r = in_child([&] {
-            if (!java_init(args, jdk) || !java_load(args, *args.clas)) return 1;
-            if (!java_start()) return int(exit_start_failed);
-            pause(); // the crash comes from the service's thread
-            return 0;
-        });
+        outcome r = life(); // the crash comes from the service's thread
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.record, std::vector<std::string>{"start"});
         bool said = r.err.find("Java VM aborted before the service started") != std::string::npos;

@@ -120,21 +120,33 @@ TEST(signals, forwarder_answers_every_kill) {
 }
 
 TEST(signals, request_of_the_service_reaches_only_this_process) {
-    forked_result r = run_forked([] {
-        install_child_handlers();
-        controlled.store(getppid()); // not yet our own pid: recorded, not sent
-        request_from_service(SIGHUP, true);
-        if (!doreload()) return 1;
-        return 0;
-    });
-    EXPECT_EQ(r.status, 0) << "the test process itself would have died of SIGHUP";
-    r = run_forked([] {
-        install_child_handlers();
-        controlled.store(getpid());
-        request_from_service(SIGTERM, false);
-        return stopping() && !doreload() ? 0 : 1;
-    });
-    EXPECT_EQ(r.status, 0);
+    // What the service asks for, and whether the child ends as a failed
+    // start; before the handler owns this pid the request is only recorded,
+    // after it the handler takes it as one from outside.
+    struct service_case {
+        std::function<void()> request;
+        bool own_pid, reload, failed;
+    };
+    const service_case cases[] = {
+        {main_reload, false, true, false},
+        {main_reload, true, true, false},
+        {main_shutdown, false, false, false},
+        {main_shutdown, true, false, false},
+        {[] { main_ended(false); }, true, false, false},
+        {[] { main_ended(true); }, true, false, true},
+        {[] { main_ended(true); }, false, false, true},
+    };
+    for (const service_case &c : cases) {
+        forked_result r = run_forked([&] {
+            install_child_handlers();
+            // Not yet our own pid: a signal sent to it would end the test.
+            controlled.store(c.own_pid ? getpid() : getppid());
+            c.request();
+            if (!stopping()) return 1;
+            return (doreload() ? 2 : 0) | (service_failed() ? 4 : 0);
+        });
+        EXPECT_EQ(r.status, (c.reload ? 2 : 0) | (c.failed ? 4 : 0)) << r.err;
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "dso.h"
+#include "signals.h"
 #include "vesk.h"
 
 #include <atomic>

@@ -167,6 +167,11 @@ void wait_for_request() {
     }
 }
 
+namespace {
+
+// Set when a main that threw has ended the service.
+std::atomic<bool> ended_failed{false};
+
 void request_from_service(int sig, bool reload) {
     // Once the handler is in charge of this pid, the request takes the same
     // path as one from outside; before, it is recorded directly.
@@ -174,6 +179,27 @@ void request_from_service(int sig, bool reload) {
         (void)kill(getpid(), sig); // to this process, with a valid signal: cannot fail
     else
         schedule(reload);
+}
+
+} // namespace
+
+void main_shutdown() {
+    log_debug("Killing self with TERM signal");
+    request_from_service(SIGTERM, false);
+}
+
+void main_reload() {
+    log_debug("Killing self with HUP signal");
+    request_from_service(SIGHUP, true);
+}
+
+void main_ended(bool failed) {
+    ended_failed.store(failed);
+    request_from_service(SIGTERM, false);
+}
+
+bool service_failed() {
+    return ended_failed.load();
 }
 
 shutdown_signals_held::shutdown_signals_held() {

@@ -51,9 +51,17 @@ void open_wake_pipe();
 // Sleeps until a request has been recorded.
 void wait_for_request();
 
-// A request of the service itself (the VM host's native method): to this
-// process only, never to any other.
-void request_from_service(int sig, bool reload);
+// The requests of the running service itself, made through the JVM host's
+// native methods: to this process only, never to any other. A stop
+// (SIGTERM's path) or a reload (SIGHUP's).
+void main_shutdown();
+void main_reload();
+// A service of the main form has ended by itself (`failed`: its main
+// threw): a stop request, after which the child ends with the code for it.
+void main_ended(bool failed);
+// Whether the service said it ended by itself because its main threw: its
+// child then ends as a start that failed, not as a stop.
+bool service_failed();
 
 // Holds SIGHUP, SIGTERM and SIGINT back for the guard's life: one that
 // arrives meanwhile stays pending and is handled when the guard ends, which

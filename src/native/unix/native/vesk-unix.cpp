@@ -1,11 +1,11 @@
 // The process model: one executable plays every role. The front end
 // re-executes itself under the process name; the executor detaches and may
-// wait for the start-up; the controller supervises and restarts; the child
-// hosts the VM and runs the service. The services they share are in
-// pidfile, privilege, streams and signals; the reading of the child's exit
-// status is in status.
+// wait for the start-up; the controller supervises and restarts; the child,
+// whose life is in child, hosts the VM and runs the service. The services
+// they share are in pidfile, privilege, streams and signals; the reading of
+// the child's exit status is in status.
 #include "arguments.h"
-#include "capdrop.h"
+#include "child.h"
 #include "debug.h"
 #include "help.h"
 #include "home.h"
@@ -20,7 +20,6 @@
 #include "vesk.h"
 #include "watch.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,109 +37,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Service child
 
-// The code of a service that ended by itself: a main that threw fails as a
-// start that failed, one that returned ends as a stop.
-std::atomic<int> ended_code{exit_ok};
-
-// Creates the VM with the three requests held back. While they are ignored
-// the VM installs no handlers of its own for them, and while they are
-// blocked a request that arrives stays pending instead of being discarded:
-// the VM's threads inherit the block, so once the handler is back and the
-// main thread lets them in, every request reaches the handler.
-bool create_vm(const arg_data &args, const home_data &data) {
-    shutdown_signals_held held;
-    if (!ignore_shutdown_signals()) return false;
-    bool created = java_init(args, data);
-    install_child_handlers();
-    return created;
-}
-
-// The service manager's view: the controller is the main process; the child
-// says when the service is up and when it begins to stop or reload.
-void notify_ready(const std::string &clas) {
-    std::string message = "READY=1\nMAINPID=" + std::to_string(getppid()) + "\nSTATUS=" + clas +
-                          " running in process " + std::to_string(getpid());
-    notify(message.c_str());
-}
-
-void notify_stop() {
-    if (!doreload()) {
-        notify("STOPPING=1");
-        return;
-    }
-    notify(("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now_us())).c_str());
-}
-
-// The one-shot modes: -version and -check end right after the VM exists.
-int one_shot(const arg_data &args) {
-    if (args.vers) return java_version() ? exit_ok : exit_pidfile;
-    std::optional<std::string> clas = java_service_class(args);
-    if (!clas || !java_check(*clas)) return exit_check_failed;
-    printf("Service \"%s\" checked successfully\n", clas->c_str());
-    return exit_ok;
-}
-
-int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
-    int claim = check_pid(args);
-    if (!args.vers && !args.chck) {
-        if (claim == exit_running) return exit_running;
-        if (claim < 0) return exit_pidfile;
-    }
-    setpgrp(); // cannot fail in a fresh child that leads no group
-    // Only a launcher started by root has capabilities to keep and drop.
-    const bool root = geteuid() == 0;
-    const char *user = args.user ? args.user->c_str() : nullptr;
-    if (linuxset_user_group(user, static_cast<int>(uid), static_cast<int>(gid)) != 0)
-        return exit_privilege;
-    if (!create_vm(args, data)) {
-        log_debug("java_init failed");
-        return exit_vm_failed;
-    }
-    log_debug("java_init done");
-    if (args.vers || args.chck) return one_shot(args);
-
-    std::optional<std::string> clas = java_service_class(args);
-    if (!clas || !java_load(args, *clas)) {
-        log_debug("java_load failed");
-        return exit_load_failed;
-    }
-    log_debug("java_load done");
-    // Every thread, not only this one: the VM's and those that init started.
-    if (root && !drop_capabilities_everywhere()) {
-        log_debug("set_caps (0) failed");
-        return exit_privilege;
-    }
-    restore_umask();
-    if (!java_start()) {
-        log_debug("java_start failed");
-        return exit_start_failed;
-    }
-    log_debug("java_start done");
-    install_child_handlers();
-    controlled.store(getpid());
-    log_debug("Waiting for a signal to be delivered");
-    create_tmp_file();
-    notify_ready(*clas);
-    wait_for_request();
-    remove_tmp_file();
-    notify_stop();
-    log_debug("Shutdown or reload requested: exiting");
-    if (!java_stop()) return exit_stop_failed;
-    int code = doreload() ? exit_reload : ended_code.load();
-    java_destroy(); // the VM ends whatever destroy says
-    return JVM_destroy(code) ? code : exit_destroy_failed;
-}
-
-// The first moments of a forked child: its handler is in place before the
-// signals the controller held back around the fork can reach it.
+// The forked child: the service's life, then its exit code to the
+// controller.
 [[noreturn]] void run_child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
-    // SIGPIPE stays ignored until the VM installs its own handler over it
-    // (as it does under java): the child's first log lines may meet a
-    // reader that has gone.
-    open_wake_pipe();
-    install_child_handlers();
-    unblock_shutdown_signals();
-    int code = child(args, data, uid, gid);
+    int code = service_child(args, data, uid, gid);
     fflush(nullptr); // the -check line; the VM's threads may still run, so no exit()
     _exit(code & 0xff);
 }
@@ -393,21 +293,6 @@ int front_end(const arg_data &args, const home_data &data, char **argv) {
 }
 
 } // namespace
-
-void main_shutdown() {
-    log_debug("Killing self with TERM signal");
-    request_from_service(SIGTERM, false);
-}
-
-void main_reload() {
-    log_debug("Killing self with HUP signal");
-    request_from_service(SIGHUP, true);
-}
-
-void main_ended(bool failed) {
-    ended_code.store(failed ? exit_start_failed : exit_ok);
-    request_from_service(SIGTERM, false);
-}
 
 // Descriptors 0 to 2 open before anything else opens one: otherwise the
 // first files and pipes opened would become standard output and error, and

@@ -53,11 +53,3 @@ inline bool wait_for(pid_t pid, int &status) {
         if (errno != EINTR) return false;
     return true;
 }
-
-// Shutdown and reload requests of the running service: the child sends
-// itself SIGTERM or SIGHUP. Called by the VM host's native method.
-void main_shutdown();
-void main_reload();
-// A service of the main form has ended by itself (`failed`: its main
-// threw): a stop request, after which the child ends with the code for it.
-void main_ended(bool failed);
