@@ -102,11 +102,14 @@ struct vm_test : testing::Test {
         return false;
     }
 
+    // The service child, as main sets it up without -user.
+    int child() { return service_child(service_setup{args, jdk}); }
+
     // The service child's real life, as the controller forks it; once the
     // service has recorded `running`, the request `sig` comes from outside.
     outcome life(const std::string &running = "", int sig = SIGTERM) {
         args.pidf = (tmp.path / "pid").string();
-        return in_child([&] { return service_child(args, jdk, geteuid(), getegid()); },
+        return in_child([&] { return child(); },
                         [&](pid_t pid) {
                             if (!running.empty() && wait_for_record(running, pid)) kill(pid, sig);
                         });
@@ -155,7 +158,7 @@ TEST_F(vm_test, the_childs_claim_comes_before_the_vm) {
     ASSERT_EQ(read(gate[0], &byte, 1), 1);
     close(gate[0]);
     service("DaemonService");
-    outcome r = in_child([&] { return service_child(args, jdk, geteuid(), getegid()); });
+    outcome r = in_child([&] { return child(); });
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     EXPECT_EQ(r.status, exit_running);

@@ -2,7 +2,7 @@
 
 #include "argfiles.h"
 #include "debug.h"
-#include "vesk.h"
+#include "leading_int.h"
 
 #include <cctype>
 #include <cstdlib>

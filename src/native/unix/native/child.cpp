@@ -22,10 +22,10 @@ namespace {
 // blocked a request that arrives stays pending instead of being discarded:
 // the VM's threads inherit the block, so once the handler is back and the
 // main thread lets them in, every request reaches the handler.
-bool create_vm(const arg_data &args, const home_data &data) {
+bool create_vm(const arg_data &args, const home_data &jdk) {
     shutdown_signals_held held;
     if (!ignore_shutdown_signals()) return false;
-    bool created = java_init(args, data);
+    bool created = java_init(args, jdk);
     install_child_handlers();
     return created;
 }
@@ -55,7 +55,8 @@ int one_shot(const arg_data &args) {
     return exit_ok;
 }
 
-int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
+int child(const service_setup &setup) {
+    const arg_data &args = setup.args;
     int claim = check_pid(args);
     if (!args.vers && !args.chck) {
         if (claim == exit_running) return exit_running;
@@ -65,9 +66,9 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
     // Only a launcher started by root has capabilities to keep and drop.
     const bool root = geteuid() == 0;
     const char *user = args.user ? args.user->c_str() : nullptr;
-    if (linuxset_user_group(user, static_cast<int>(uid), static_cast<int>(gid)) != 0)
+    if (linuxset_user_group(user, static_cast<int>(setup.uid), static_cast<int>(setup.gid)) != 0)
         return exit_privilege;
-    if (!create_vm(args, data)) {
+    if (!create_vm(args, setup.jdk)) {
         log_debug("java_init failed");
         return exit_vm_failed;
     }
@@ -110,12 +111,12 @@ int child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
 
 // Its handler is in place before the signals the controller held back
 // around the fork can reach it.
-int service_child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
+int service_child(const service_setup &setup) {
     // SIGPIPE stays ignored until the VM installs its own handler over it
     // (as it does under java): the child's first log lines may meet a
     // reader that has gone.
     open_wake_pipe();
     install_child_handlers();
     unblock_shutdown_signals();
-    return child(args, data, uid, gid);
+    return child(setup);
 }

@@ -2,16 +2,13 @@
 // service, forked by the controller for each start.
 #pragma once
 
-#include "arguments.h"
-#include "home.h"
-
-#include <sys/types.h>
+#include "service_setup.h"
 
 // The child's life from its first moments after the fork: claims the pid
-// file, switches to the user `uid`/`gid` (for -user), creates the VM, loads
+// file, switches to the service user (for -user), creates the VM, loads
 // the service, drops the capabilities, starts it, waits for a request,
 // stops and destroys it and ends the VM with the code for the request
 // through System.exit, which normally ends the process. In -version and
 // -check modes it ends right after the VM exists. Returns the exit code
 // (child_exit) of a life that ended before the VM's exit.
-int service_child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid);
+int service_child(const service_setup &setup);

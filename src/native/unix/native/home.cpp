@@ -4,7 +4,7 @@
 #include "location.h"
 #include "replace.h"
 
-#include "vesk.h"
+#include "leading_int.h"
 
 #include <algorithm>
 #include <cstdio>

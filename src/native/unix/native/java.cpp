@@ -288,17 +288,17 @@ bool add_library(std::vector<std::string> &opts, const std::string &jar) {
     return true;
 }
 
-const char *java_library(const arg_data &args, const home_data &data) {
-    if (data.jvms.empty()) {
-        log_error("Cannot find any VM in Java Home %s", data.path.c_str());
+const char *java_library(const arg_data &args, const home_data &jdk) {
+    if (jdk.jvms.empty()) {
+        log_error("Cannot find any VM in Java Home %s", jdk.path.c_str());
         return nullptr;
     }
     if (!args.name) {
-        const char *libr = data.jvms.front().libr.c_str();
+        const char *libr = jdk.jvms.front().libr.c_str();
         log_debug("Using default JVM in %s", libr);
         return libr;
     }
-    for (const home_jvm &jvm : data.jvms)
+    for (const home_jvm &jvm : jdk.jvms)
         if (jvm.name && *jvm.name == *args.name) {
             log_debug("Using specific JVM in %s", jvm.libr.c_str());
             return jvm.libr.c_str();
@@ -307,8 +307,8 @@ const char *java_library(const arg_data &args, const home_data &data) {
     return nullptr;
 }
 
-bool java_init(const arg_data &args, const home_data &data) {
-    const char *libr = java_library(args, data);
+bool java_init(const arg_data &args, const home_data &jdk) {
+    const char *libr = java_library(args, jdk);
     if (libr == nullptr) {
         log_error("Cannot locate JVM library file");
         return false;

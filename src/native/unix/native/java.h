@@ -7,8 +7,8 @@
 #include "home.h"
 
 // The library of the VM chosen by "-jvm" (or the home's first VM); a string
-// of `data` itself, or null after an error line.
-const char *java_library(const arg_data &args, const home_data &data);
+// of `jdk` itself, or null after an error line.
+const char *java_library(const arg_data &args, const home_data &jdk);
 // Appends `jar`, the library for services, to the VM options' class path
 // unless one of its entries already is a file of that name; without a class
 // path option adds one of the working directory and `jar`. True when it
@@ -17,7 +17,7 @@ bool add_library(std::vector<std::string> &opts, const std::string &jar);
 
 // Loads the VM library, creates the VM with the command line's options and
 // the abort hook, finds the loader class and binds its native method.
-bool java_init(const arg_data &args, const home_data &data);
+bool java_init(const arg_data &args, const home_data &jdk);
 
 // The service class: the command line's, or with -jar the Main-Class of
 // the jar's manifest (read by the loader); none after an error line.

@@ -1,6 +1,7 @@
 #include "pidfile.h"
 
 #include "debug.h"
+#include "leading_int.h"
 #include "monotonic.h"
 #include "vesk.h"
 #include "watch.h"

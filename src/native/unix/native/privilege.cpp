@@ -1,7 +1,7 @@
 #include "privilege.h"
 
 #include "debug.h"
-#include "vesk.h"
+#include "wait_for.h"
 
 #include <cerrno>
 #include <cstring>

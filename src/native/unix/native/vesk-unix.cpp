@@ -14,10 +14,11 @@
 #include "notify.h"
 #include "pidfile.h"
 #include "privilege.h"
+#include "service_setup.h"
 #include "signals.h"
 #include "status.h"
 #include "streams.h"
-#include "vesk.h"
+#include "wait_for.h"
 #include "watch.h"
 
 #include <cerrno>
@@ -39,8 +40,8 @@ namespace {
 
 // The forked child: the service's life, then its exit code to the
 // controller.
-[[noreturn]] void run_child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
-    int code = service_child(args, data, uid, gid);
+[[noreturn]] void run_child(const service_setup &setup) {
+    int code = service_child(setup);
     fflush(nullptr); // the -check line; the VM's threads may still run, so no exit()
     _exit(code & 0xff);
 }
@@ -95,7 +96,7 @@ void sleep_unless_requested(int seconds) {
 // requests to the fork is held back, and then forwarded to the new child
 // once `controlled` names it. 0 when a stop that arrived while no child ran
 // ends the controller instead; -1 when the fork failed.
-pid_t spawn_child(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
+pid_t spawn_child(const service_setup &setup) {
     shutdown_signals_held held;
     int pending = controller_request.exchange(0);
     if (pending == SIGTERM || pending == SIGINT) return 0;
@@ -107,18 +108,19 @@ pid_t spawn_child(const arg_data &args, const home_data &data, uid_t uid, gid_t 
         log_debug("fork: %s", strerror(error));
         return -1;
     }
-    if (pid == 0) run_child(args, data, uid, gid);
+    if (pid == 0) run_child(setup);
     stop_forwarded.store(false);
     controlled.store(pid);
     return pid;
 }
 
 // The user whose files the child creates: the start marker's owner.
-uid_t service_uid(const arg_data &args, uid_t uid) {
-    return args.user ? uid : geteuid();
+uid_t service_uid(const service_setup &setup) {
+    return setup.args.user ? setup.uid : geteuid();
 }
 
-int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
+int controller_loop(const service_setup &setup) {
+    const arg_data &args = setup.args;
     if (!install_forwarder()) return 1;
     // Held from before the first child to the controller's end, so that a
     // second instance is refused and -stop finds the controller even while
@@ -126,7 +128,7 @@ int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_
     hold_pidf(args);
     pid_t last = 0;
     for (;;) {
-        pid_t pid = spawn_child(args, data, uid, gid);
+        pid_t pid = spawn_child(setup);
         if (pid < 0) return 1;
         if (pid == 0) {
             // A stop that arrived while no child ran ends the controller.
@@ -139,7 +141,7 @@ int controller_loop(const arg_data &args, const home_data &data, uid_t uid, gid_
         time_t laststart = time(nullptr);
         int status = 0;
         if (!wait_for_service(pid, status)) return 1;
-        remove_tmp_file_of(pid, service_uid(args, uid));
+        remove_tmp_file_of(pid, service_uid(setup));
         child_outcome outcome = interpret(status, stop_forwarded.load());
         if (outcome.next != next_step::restart) {
             if (!outcome.keep_pidf) remove_pidf(args, pid);
@@ -207,7 +209,8 @@ int wait_child(const arg_data &args, pid_t pid, uid_t owner) {
 }
 
 // The executor: detach (unless told not to), then supervise.
-int executor(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) {
+int executor(const service_setup &setup) {
+    const arg_data &args = setup.args;
     const char *ld = getenv("LD_LIBRARY_PATH");
     log_debug("Running w/ LD_LIBRARY_PATH=%s", ld != nullptr ? ld : "(null)");
     if (args.dtch) {
@@ -218,7 +221,7 @@ int executor(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) 
             log_debug("fork: %s", strerror(error));
             return 1;
         }
-        if (pid > 0) return args.wait <= 9 ? 0 : wait_child(args, pid, service_uid(args, uid));
+        if (pid > 0) return args.wait <= 9 ? 0 : wait_child(args, pid, service_uid(setup));
         setsid(); // cannot fail: the forked process leads no group
         // A daemon keeps nothing of its starter's but the standard streams
         // (an init script's lock file, say). In the foreground the caller
@@ -229,7 +232,7 @@ int executor(const arg_data &args, const home_data &data, uid_t uid, gid_t gid) 
     }
     tighten_umask();
     if (!set_output(args.outfile, args.errfile)) return 1; // before any child starts
-    return controller_loop(args, data, uid, gid);
+    return controller_loop(setup);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,9 +246,9 @@ std::string up_to_last_slash(const std::string &path) {
 
 // Puts the VM library's directory and its parent on LD_LIBRARY_PATH and
 // re-executes this program under the process name.
-int front_end(const arg_data &args, const home_data &data, char **argv) {
+int front_end(const arg_data &args, const home_data &jdk, char **argv) {
     constexpr size_t buffer_size = 2048;
-    if (const char *libr = java_library(args, data)) {
+    if (const char *libr = java_library(args, jdk)) {
         std::string dir = up_to_last_slash(libr);
         std::string parent = up_to_last_slash(dir);
         const char *old = getenv("LD_LIBRARY_PATH");
@@ -318,15 +321,16 @@ int main(int argc, char **argv) {
     std::optional<arg_data> args = arguments(argc, argv);
     if (!args) return 1;
     if (args->stop) return stop_child(*args);
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (!checkuser(args->user ? args->user->c_str() : nullptr, uid, gid)) return 1;
-    std::optional<home_data> data = home(args->home ? args->home->c_str() : nullptr);
-    if (!data) return 1;
+    service_setup setup;
+    if (!checkuser(args->user ? args->user->c_str() : nullptr, setup.uid, setup.gid)) return 1;
+    std::optional<home_data> jdk = home(args->home ? args->home->c_str() : nullptr);
+    if (!jdk) return 1;
     if (args->help) {
-        help(*data);
+        help(*jdk);
         return 0;
     }
-    if (args->procname == argv[0]) return executor(*args, *data, uid, gid);
-    return front_end(*args, *data, argv);
+    if (args->procname != argv[0]) return front_end(*args, *jdk, argv);
+    setup.args = std::move(*args);
+    setup.jdk = std::move(*jdk);
+    return executor(setup);
 }
