@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CLASSES, JDK, exit_line, messages, run
+from conftest import CLASSES, JDK, VESK, exit_line, messages, run
 from helpers import wait_until
 
 JAVA = JDK / "bin" / "java"
@@ -131,6 +131,12 @@ ARGFILES = [
     "Echo @nested @@x",
     "-Dk='a b' -Decho.props=k Echo",
     "Echo 😀 ünï 漢字",
+    # A line's end ends a word, inside quotes too.
+    'Echo "a\nb"',
+    "Echo 'x\ny z'",
+    'Echo "x" "y\nz"w',
+    'Echo "#x\ny" #c',
+    'Echo "a\\\n',
 ]
 
 
@@ -235,3 +241,113 @@ def test_jdk_java_options_hold_vm_options_only(svc, words):
     r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"], env=env)
     assert r.returncode == 255
     assert not messages(r.stderr, "error")
+
+
+def java_record(svc, words, **kw):
+    """What java records running Echo with these words (after its -cp)."""
+    record = svc.dir / "java-record"
+    record.unlink(missing_ok=True)
+    r = subprocess.run([JAVA, "-cp", CLASSES, f"-Dvesk.test.record={record}", *words],
+                       capture_output=True, timeout=60, **kw)
+    return (record.read_text().splitlines() if record.exists() else []), r
+
+
+@pytest.mark.parametrize("value", [
+    "-Da=x#y -Db=z",
+    '"-Da=C:\\temp\\new" -Db=\\t',
+    "-Da=\"x y\"z\t-Db='q\"'\n",
+    "'' -Da=1",
+    "@{file} -Db=z",
+])
+def test_jdk_java_options_read_as_java_reads_them(svc, value):
+    # White space and quotes; no comments, no escapes; an @file expanded.
+    (svc.dir / "opts").write_text("-Da='from file' # a comment in the file\n")
+    env = svc.env({"JDK_JAVA_OPTIONS": value.format(file=svc.dir / "opts")})
+    expected, _ = java_record(svc, ["-Decho.props=a,b", "Echo"], env=env)
+    r = svc.run(svc.command(clas="Echo", opts=["-nodetach", "-Decho.props=a,b"]), env=env)
+    if not expected:
+        # java refuses it (an empty word is a class name to it): so does vesk.
+        assert r.returncode == 1
+        assert messages(r.stderr, "error")[0] == "Invalid option in JDK_JAVA_OPTIONS: "
+        return
+    assert r.returncode == 0, svc.log()
+    assert svc.record() == expected
+
+
+def test_jdk_java_options_with_an_unmatched_quote_is_refused(svc):
+    env = svc.env({"JDK_JAVA_OPTIONS": "-Da='open"})
+    _, j = java_record(svc, ["Echo"], env=env)
+    assert j.returncode == 1
+    r = svc.run(svc.command(clas="Echo", opts=["-nodetach"]), env=env)
+    assert r.returncode == 1
+    assert messages(r.stderr, "error") == [
+        "Unmatched quote in environment variable JDK_JAVA_OPTIONS",
+        "Cannot parse command line arguments"]
+
+
+@pytest.mark.parametrize("how", ["stdin", "process substitution"])
+def test_argument_file_that_can_be_read_once(svc, how):
+    # A pipe's words reach the service: the front end reads the file and
+    # hands the executor the words, which reads no file again.
+    text = "-Dk='from a pipe' -Decho.props=k Echo 'a b' c"
+    if how == "stdin":
+        expected, _ = java_record(svc, ["@/dev/stdin"], input=text.encode())
+        r = subprocess.run([str(VESK), *svc.command(clas=None, cp=False, opts=[
+            "-nodetach", "-cp", str(CLASSES), "@/dev/stdin"])], input=text, env=svc.env(),
+            cwd=svc.dir, capture_output=True, text=True, timeout=120)
+    else:
+        script = 'exec "$@" @<(printf "%s" "$ARGTEXT")'
+        env = svc.env({"ARGTEXT": text})
+        subprocess.run(["bash", "-c", script, "bash", str(JAVA), "-cp", str(CLASSES),
+                        f"-Dvesk.test.record={svc.dir / 'java-record'}"], env=env,
+                       capture_output=True, timeout=60)
+        expected = (svc.dir / "java-record").read_text().splitlines()
+        r = subprocess.run(["bash", "-c", script, "bash", str(VESK), *svc.command(
+            clas=None, cp=False, opts=["-nodetach", "-cp", str(CLASSES)])], env=env,
+            cwd=svc.dir, capture_output=True, text=True, timeout=120)
+    assert expected == ["arg " + b"a b".hex(), "arg " + b"c".hex(),
+                        "prop k " + b"from a pipe".hex()]
+    assert r.returncode == 0, svc.log()
+    assert svc.record() == expected
+
+
+def test_class_path_and_showversion_as_java_takes_them(svc):
+    words = ["--class-path", str(CLASSES), "-showversion", "Echo", "x"]
+    record = svc.dir / "java-record"
+    j = subprocess.run([JAVA, f"-Dvesk.test.record={record}", *words], capture_output=True,
+                       text=True, timeout=60)
+    assert j.returncode == 0, j.stderr
+    version = j.stderr.splitlines()
+    assert len(version) == 3 and "version" in version[0]
+    r = svc.run(svc.command(clas=None, cp=False, opts=["-nodetach", *words]))
+    assert r.returncode == 0, svc.log()
+    assert svc.record() == record.read_text().splitlines() == ["arg " + b"x".hex()]
+    # The runtime's own lines, on the service's standard error, as java
+    # writes them on its own.
+    err = svc.err.read_text().splitlines()
+    assert version[0] in err
+    at = err.index(version[0])
+    assert err[at:at + 3] == version
+    r = svc.run(svc.command(clas=None, cp=False, opts=["-nodetach", "--class-path=" +
+                                                      str(CLASSES), "Echo", "y"]))
+    assert r.returncode == 0, svc.log()
+
+
+@pytest.mark.parametrize("entry,appended", [
+    ("missing/vesk-daemon.jar", True),
+    ("directory/vesk-daemon.jar", True),
+    ("file/vesk-daemon.jar", False),
+])
+def test_own_library_appended_unless_a_file_of_its_name_is_on_the_class_path(svc, entry,
+                                                                            appended):
+    from conftest import JAR
+    (svc.dir / "directory/vesk-daemon.jar").mkdir(parents=True)
+    (svc.dir / "file").mkdir()
+    shutil.copy(JAR, svc.dir / "file/vesk-daemon.jar")
+    cp = f"{CLASSES}:{svc.dir / entry}"
+    r = svc.run(svc.command(clas="Echo", args=["ok"], cp=False,
+                            opts=["-nodetach", "-debug", "-cp", cp]))
+    assert r.returncode == 0, svc.log()
+    assert svc.record() == ["arg " + b"ok".hex()]
+    extended = [d for d in svc.log("debug") if d.startswith("Class path extended with ")]
+    assert bool(extended) == appended, extended

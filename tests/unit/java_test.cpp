@@ -392,13 +392,20 @@ TEST(own_library, joins_the_class_path_unless_named) {
     struct cp_case {
         std::vector<std::string> opts, expected;
     };
+    // Only an entry that is a file of the library's name counts.
+    temp_dir t;
+    const std::string file = t.file("x/vesk-daemon.jar", "PK");
+    const std::string dir = t.file("d/vesk-daemon.jar/inside");
+    const std::string directory = dir.substr(0, dir.rfind('/'));
+    const std::string missing = (t.path / "nothing/vesk-daemon.jar").string();
     const cp_case cases[] = {
         {{}, {cp + ".:" + jar}},
         {{"-Dx=1"}, {"-Dx=1", cp + ".:" + jar}},
         {{cp + "a.jar"}, {cp + "a.jar:" + jar}},
         {{cp + "a.jar", "-Dx=1", cp + "b"}, {cp + "a.jar", "-Dx=1", cp + "b:" + jar}},
-        {{cp + "/opt/x/vesk-daemon.jar:app.jar"}, {cp + "/opt/x/vesk-daemon.jar:app.jar"}},
-        {{cp + "app.jar:vesk-daemon.jar"}, {cp + "app.jar:vesk-daemon.jar"}},
+        {{cp + file + ":app.jar"}, {cp + file + ":app.jar"}},
+        {{cp + "app.jar:" + missing}, {cp + "app.jar:" + missing + ":" + jar}},
+        {{cp + directory}, {cp + directory + ":" + jar}},
         {{cp + "my-vesk-daemon.jar"}, {cp + "my-vesk-daemon.jar:" + jar}},
         {{cp}, {cp + ":" + jar}},
     };

@@ -263,6 +263,22 @@ std::optional<std::string> own_library() {
     return std::nullopt;
 }
 
+// -showversion: the version lines of the java command, written by the
+// runtime itself as java has it write them (on standard error), before the
+// service is loaded. A runtime without them shows none; the start goes on.
+void show_version() {
+    jclass props = env->FindClass("java/lang/VersionProps");
+    jmethodID print = props != nullptr ? env->GetStaticMethodID(props, "print", "(Z)V") : nullptr;
+    if (print == nullptr) {
+        clear_exception(); // NoClassDefFoundError, NoSuchMethodError
+        log_error("Cannot show the Java version");
+        return;
+    }
+    env->CallStaticVoidMethod(props, print, JNI_TRUE);
+    exception_pending();
+    env->DeleteLocalRef(props);
+}
+
 } // namespace
 
 bool add_library(std::vector<std::string> &opts, const std::string &jar) {
@@ -279,7 +295,11 @@ bool add_library(std::vector<std::string> &opts, const std::string &jar) {
         size_t colon = entries.find(':');
         std::string_view entry = entries.substr(0, colon);
         size_t slash = entry.rfind('/');
-        if (entry.substr(slash == std::string_view::npos ? 0 : slash + 1) == library_name)
+        // Only a file of that name is the library: a path that names nothing,
+        // or a directory, leaves the class path without it.
+        struct stat st;
+        if (entry.substr(slash == std::string_view::npos ? 0 : slash + 1) == library_name &&
+            stat(std::string(entry).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             return false;
         if (colon == std::string_view::npos) break;
         entries.remove_prefix(colon + 1);
@@ -370,6 +390,7 @@ bool java_init(const arg_data &args, const home_data &jdk) {
         return false;
     }
     log_debug("Native methods registered");
+    if (args.showversion) show_version();
     return true;
 }
 
