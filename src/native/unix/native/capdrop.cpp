@@ -1,16 +1,19 @@
 #include "capdrop.h"
 
 #include "debug.h"
+#include "privilege.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <linux/capability.h>
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <string>
+#include <string_view>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -22,44 +25,100 @@ std::atomic<unsigned> acks{0};
 std::atomic<unsigned> failures{0};
 static_assert(std::atomic<unsigned>::is_always_lock_free, "the handler needs lock-free atomics");
 
-// Empty sets for the calling thread, through the raw system call: nothing
-// else is safe in a signal handler.
-long capset_empty() {
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    return syscall(SYS_capset, &header, data);
-}
-
 void drop_handler(int) {
     int saved = errno;
-    if (capset_empty() != 0) failures.fetch_add(1);
+    if (!write_caps(cap_sets{})) failures.fetch_add(1); // the raw system call: safe here
     acks.fetch_add(1);
     errno = saved;
 }
 
-// Whether thread `tid` holds any effective or permitted capability; false
-// for a thread that has ended.
-bool holds_capabilities(pid_t tid) {
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, tid};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    if (syscall(SYS_capget, &header, data) != 0) return false; // ESRCH: gone
-    for (const auto &d : data)
-        if (d.effective != 0 || d.permitted != 0) return true;
-    return false;
+// Whether thread `tid` holds any capability; false for a thread that has
+// ended, true when its sets cannot be read for another reason.
+bool thread_holds(pid_t tid) {
+    cap_sets sets;
+    if (!read_caps(tid, sets)) return errno != ESRCH;
+    return !sets.empty();
 }
 
-// The threads of this process, but the calling one.
-std::vector<pid_t> other_threads() {
-    std::vector<pid_t> tids;
-    DIR *dir = opendir("/proc/self/task");
-    if (dir == nullptr) return tids;
+// The owner of the descriptor of the process's /proc directory.
+struct proc_dir {
+    int fd = -1;
+    ~proc_dir() {
+        if (fd >= 0) (void)close(fd); // only read: nothing to lose
+    }
+};
+
+// The number of this process as the proc file system open at `proc` sees
+// it, from the NSpid line of its status: one number when that file system
+// belongs to the process's own PID namespace, several when it belongs to an
+// ancestor's. 0 when the line cannot be read or holds more than one.
+pid_t own_pid_in(int proc) {
+    int fd = openat(proc, "status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[8192];
+    ssize_t n = read(fd, buffer, sizeof buffer - 1); // the whole file: about 1.5 KiB
+    (void)close(fd);                                 // only read: nothing to lose
+    if (n <= 0) return 0;
+    std::string_view text(buffer, static_cast<size_t>(n));
+    size_t at = text.find("\nNSpid:");
+    if (at == std::string_view::npos) return 0;
+    std::string_view line = text.substr(at + 7);
+    line = line.substr(0, line.find('\n'));
+    size_t first = line.find_first_not_of("\t ");
+    if (first == std::string_view::npos) return 0;
+    line = line.substr(first);
+    if (line.find_first_of("\t ") != std::string_view::npos) return 0; // several levels
+    return static_cast<pid_t>(atoi(std::string(line).c_str()));
+}
+
+// Opens /proc/self and checks that it tells this process's own threads by
+// the numbers that its system calls take: a proc file system of the
+// process's PID namespace. Without one (a chroot, a mount namespace without
+// it, another namespace's) the threads cannot be found, and the drop fails.
+bool open_own_proc(proc_dir &proc) {
+    proc.fd = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc.fd < 0) {
+        log_error("Cannot find the threads of the process in /proc/self (%m)");
+        return false;
+    }
+    struct statfs fs;
+    if (fstatfs(proc.fd, &fs) != 0) {
+        log_error("Cannot find the threads of the process in /proc/self (%m)");
+        return false;
+    }
+    if (fs.f_type != PROC_SUPER_MAGIC) {
+        log_error("Cannot find the threads of the process: /proc is not a proc file system");
+        return false;
+    }
+    if (own_pid_in(proc.fd) != getpid()) {
+        log_error("Cannot find the threads of the process: /proc belongs to another PID "
+                  "namespace");
+        return false;
+    }
+    return true;
+}
+
+// The threads of this process, but the calling one; false after an error
+// line when the list cannot be read.
+bool other_threads(int proc, std::vector<pid_t> &tids) {
+    tids.clear();
+    int fd = openat(proc, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+    if (dir == nullptr) {
+        if (fd >= 0) (void)close(fd); // only read: nothing to lose
+        log_error("Cannot read the threads of the process in /proc/self/task (%m)");
+        return false;
+    }
     pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    errno = 0;
     while (struct dirent *e = readdir(dir)) {
         pid_t tid = static_cast<pid_t>(atoi(e->d_name));
         if (tid > 0 && tid != self) tids.push_back(tid);
     }
+    bool complete = errno == 0;
+    if (!complete) log_error("Cannot read the threads of the process in /proc/self/task (%m)");
     closedir(dir); // read-only: nothing to lose
-    return tids;
+    return complete;
 }
 
 // The highest real-time signal whose disposition is still the default:
@@ -92,7 +151,7 @@ bool install(int sig) {
     action.sa_flags = SA_RESTART; // the threads' own calls go on after the handler
     sigemptyset(&action.sa_mask);
     if (sigaction(sig, &action, nullptr) != 0) {
-        log_error("Cannot install the capability handler on signal %d (%s)", sig, strerror(errno));
+        log_error("Cannot install the capability handler on signal %d (%m)", sig);
         return false;
     }
     installed = sig;
@@ -102,19 +161,25 @@ bool install(int sig) {
 } // namespace
 
 bool drop_capabilities_everywhere() {
-    if (capset_empty() != 0) {
-        log_error("syscall failed in set_caps");
-        log_debug("capset: %s", strerror(errno));
+    proc_dir proc;
+    if (!open_own_proc(proc)) return false;
+    if (!write_caps(cap_sets{})) {
+        log_failure("capset", "syscall failed in set_caps");
+        return false;
+    }
+    if (thread_holds(0)) {
+        log_error("The calling thread holds capabilities after its drop");
         return false;
     }
     const long long begin = now_us(), deadline = begin + 3000000;
-    std::vector<pid_t> holders;
+    std::vector<pid_t> threads, holders;
     unsigned passes = 0, signalled = 0;
     for (;;) {
         ++passes;
         holders.clear();
-        for (pid_t tid : other_threads())
-            if (holds_capabilities(tid)) holders.push_back(tid);
+        if (!other_threads(proc.fd, threads)) return false;
+        for (pid_t tid : threads)
+            if (thread_holds(tid)) holders.push_back(tid);
         if (holders.empty()) break;
         if (now_us() > deadline) break;
         if (installed == 0) {

@@ -10,5 +10,6 @@
 // handler makes the capset call; repeats until a whole pass over
 // /proc/self/task finds no holder, for at most a few seconds. True when no
 // thread holds a capability any more; false after an error line naming
-// the threads that do.
+// the threads that do, or saying why the threads cannot be found (no /proc
+// of the process's own PID namespace).
 bool drop_capabilities_everywhere();

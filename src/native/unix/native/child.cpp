@@ -63,11 +63,13 @@ int child(const service_setup &setup) {
         if (claim < 0) return exit_pidfile;
     }
     setpgrp(); // cannot fail in a fresh child that leads no group
-    // Only a launcher started by root has capabilities to keep and drop.
-    const bool root = geteuid() == 0;
     const char *user = args.user ? args.user->c_str() : nullptr;
-    if (linuxset_user_group(user, static_cast<int>(setup.uid), static_cast<int>(setup.gid)) != 0)
+    if (linuxset_user_group(user, static_cast<int>(setup.uid), static_cast<int>(setup.gid),
+                            CAPSMIN) != 0)
         return exit_privilege;
+    // Decided while this is the only thread: one that holds no capability
+    // now has none to hand to the threads created later.
+    const bool privileged = holds_capabilities();
     if (!create_vm(args, setup.jdk)) {
         log_debug("java_init failed");
         return exit_vm_failed;
@@ -82,7 +84,7 @@ int child(const service_setup &setup) {
     }
     log_debug("java_load done");
     // Every thread, not only this one: the VM's and those that init started.
-    if (root && !drop_capabilities_everywhere()) {
+    if (privileged && !drop_capabilities_everywhere()) {
         log_debug("set_caps (0) failed");
         return exit_privilege;
     }
