@@ -73,15 +73,15 @@ def test_ordinary_user_naming_another_is_refused(svc):
     assert "Error validating user 'root'" in r.stderr
 
 
-# A launcher that is not root has no capability to keep or drop: it runs
-# the service as itself, and stops and reloads it as usual.
+# A launcher that holds no capability (a plain user's) has none to keep or
+# drop: it runs the service as itself, and stops and reloads it as usual.
 @root_only
 @pytest.mark.parametrize("user_opts", [[], ["-user", "nobody"]])
 def test_run_by_a_plain_user(svc, user_opts):
     r = svc.run(svc.command(opts=["-wait", "20", "-debug", *user_opts]), preexec_fn=as_nobody)
     assert r.returncode == 0, svc.err.read_text()
     child = svc.pid()
-    assert "Not started by root: no capabilities to keep or drop" in svc.log("debug")
+    assert "No capability held: none to keep or drop" in svc.log("debug")
     assert not svc.log("error")
     controller = parent_of(child)
     os.kill(controller, signal.SIGHUP)

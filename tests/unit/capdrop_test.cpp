@@ -6,7 +6,10 @@
 #include <atomic>
 #include <csignal>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -81,6 +84,40 @@ TEST(capdrop, a_thread_that_blocks_the_signal_is_named) {
     std::vector<std::string> log = messages(r.err);
     ASSERT_EQ(log.size(), 1u) << r.err;
     EXPECT_EQ(log[0].rfind("Threads still holding capabilities after the drop: ", 0), 0u);
+}
+
+// Without a /proc of the process's own PID namespace its threads cannot be
+// found: the drop fails and says why, rather than find no holder.
+TEST(capdrop, fails_without_a_proc_of_its_own) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for the namespaces";
+    if (emulated) GTEST_SKIP() << "the emulator's threads take no signal of ours";
+    struct {
+        const char *what;
+        int namespaces;
+        std::string error;
+    } cases[] = {
+        {"a mount namespace with an empty /proc", CLONE_NEWNS,
+         "Cannot find the threads of the process in /proc/self (No such file or directory)"},
+        {"a PID namespace under the parent's /proc", CLONE_NEWPID,
+         "Cannot find the threads of the process: /proc belongs to another PID namespace"},
+    };
+    for (const auto &c : cases) {
+        forked_result r = run_forked([&] {
+            if (unshare(c.namespaces) != 0) return 20;
+            if (c.namespaces == CLONE_NEWNS &&
+                (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0))
+                return 21;
+            // The first child in a new PID namespace is the first one in it.
+            pid_t pid = fork();
+            if (pid == 0) _exit(drop_capabilities_everywhere() ? 1 : 0);
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 22;
+            return WEXITSTATUS(status);
+        });
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(messages(r.err), std::vector<std::string>{c.error}) << c.what;
+    }
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "capdrop.h"
 
 #include "debug.h"
+#include "monotonic.h"
 #include "privilege.h"
+#include "unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -40,24 +42,15 @@ bool thread_holds(pid_t tid) {
     return !sets.empty();
 }
 
-// The owner of the descriptor of the process's /proc directory.
-struct proc_dir {
-    int fd = -1;
-    ~proc_dir() {
-        if (fd >= 0) (void)close(fd); // only read: nothing to lose
-    }
-};
-
 // The number of this process as the proc file system open at `proc` sees
 // it, from the NSpid line of its status: one number when that file system
 // belongs to the process's own PID namespace, several when it belongs to an
 // ancestor's. 0 when the line cannot be read or holds more than one.
 pid_t own_pid_in(int proc) {
-    int fd = openat(proc, "status", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
+    unique_fd fd(openat(proc, "status", O_RDONLY | O_CLOEXEC));
+    if (!fd) return 0;
     char buffer[8192];
-    ssize_t n = read(fd, buffer, sizeof buffer - 1); // the whole file: about 1.5 KiB
-    (void)close(fd);                                 // only read: nothing to lose
+    ssize_t n = read(fd.get(), buffer, sizeof buffer); // the whole file: about 1.5 KiB
     if (n <= 0) return 0;
     std::string_view text(buffer, static_cast<size_t>(n));
     size_t at = text.find("\nNSpid:");
@@ -75,14 +68,14 @@ pid_t own_pid_in(int proc) {
 // the numbers that its system calls take: a proc file system of the
 // process's PID namespace. Without one (a chroot, a mount namespace without
 // it, another namespace's) the threads cannot be found, and the drop fails.
-bool open_own_proc(proc_dir &proc) {
-    proc.fd = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc.fd < 0) {
+bool open_own_proc(unique_fd &proc) {
+    proc.reset(open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) {
         log_error("Cannot find the threads of the process in /proc/self (%m)");
         return false;
     }
     struct statfs fs;
-    if (fstatfs(proc.fd, &fs) != 0) {
+    if (fstatfs(proc.get(), &fs) != 0) {
         log_error("Cannot find the threads of the process in /proc/self (%m)");
         return false;
     }
@@ -90,7 +83,7 @@ bool open_own_proc(proc_dir &proc) {
         log_error("Cannot find the threads of the process: /proc is not a proc file system");
         return false;
     }
-    if (own_pid_in(proc.fd) != getpid()) {
+    if (own_pid_in(proc.get()) != getpid()) {
         log_error("Cannot find the threads of the process: /proc belongs to another PID "
                   "namespace");
         return false;
@@ -135,12 +128,6 @@ int free_signal() {
     return 0;
 }
 
-long long now_us() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t); // cannot fail for this clock
-    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 // Installed once, for the process's whole life: a copy of the signal that
 // arrives late must never meet the default action, which would kill.
 int installed = 0;
@@ -161,7 +148,7 @@ bool install(int sig) {
 } // namespace
 
 bool drop_capabilities_everywhere() {
-    proc_dir proc;
+    unique_fd proc;
     if (!open_own_proc(proc)) return false;
     if (!write_caps(cap_sets{})) {
         log_failure("capset", "syscall failed in set_caps");
@@ -177,7 +164,7 @@ bool drop_capabilities_everywhere() {
     for (;;) {
         ++passes;
         holders.clear();
-        if (!other_threads(proc.fd, threads)) return false;
+        if (!other_threads(proc.get(), threads)) return false;
         for (pid_t tid : threads)
             if (thread_holds(tid)) holders.push_back(tid);
         if (holders.empty()) break;
