@@ -16,16 +16,19 @@ SYSTEMD = Path("/lib/systemd/systemd")
 # clean or fill, so that nothing of the machine's own /tmp, /run or /var is
 # touched (a unit with PrivateTmp= would otherwise pull in
 # systemd-tmpfiles-setup, which empties /tmp). The package's files are laid
-# over /usr, read-only, without installing anything on the machine.
+# over /usr, read-only, without installing anything on the machine; that
+# comes first, while the extracted package can still be seen: the work
+# directory may lie under one of those directories (a clone in /tmp or
+# /var/tmp), and the overlay keeps what it was given.
 BOOT = """#!/bin/sh
 set -e
 mount --make-rprivate /
+mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/tmp
 mount -t tmpfs tmpfs /var/lib/systemd
 if [ -d /var/log/journal ]; then mount -t tmpfs tmpfs /var/log/journal; fi
-mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr
 ip link set lo up
 mkdir -p /run/systemd/system /run/systemd/journald.conf.d
 ln -s /dev/null /run/systemd/system/systemd-tmpfiles-setup.service
@@ -45,24 +48,50 @@ FETCH = ("import sys, urllib.request\n"
 
 
 class Booted:
-    """A systemd booted in namespaces of its own."""
+    """A systemd booted in namespaces of its own. A boot that fails stops the
+    namespace and says why, with the boot's own output."""
 
     def __init__(self, workdir, deb):
         self.dir = workdir
+        self.pid = None
+        self.log = workdir / "boot.log"
         pkg = workdir / "pkg"
         subprocess.run(["dpkg-deb", "-x", str(deb), str(pkg)], check=True)
         boot = workdir / "boot.sh"
         boot.write_text(BOOT.format(pkg=pkg, systemd=SYSTEMD))
         boot.chmod(0o755)
-        self.unshare = subprocess.Popen(
-            ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", str(boot)],
-            stdin=subprocess.DEVNULL, stdout=open(workdir / "boot.log", "w"),
-            stderr=subprocess.STDOUT)
+        with open(self.log, "w") as log:
+            self.unshare = subprocess.Popen(
+                ["unshare", "--pid", "--fork", "--mount", "--mount-proc", "--net", str(boot)],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         # systemd is the forked child of unshare.
-        self.pid = wait_until(lambda: next((c for c, _, _ in children(self.unshare.pid)), None),
-                              30, "systemd to be forked")
-        wait_until(lambda: self.run(["systemctl", "is-system-running"]).stdout.strip()
-                   in ("running", "degraded"), 60, "systemd to boot")
+        self.pid = self.wait(lambda: next((c for c, _, _ in children(self.unshare.pid)), None),
+                             30, "systemd to be forked")
+        self.wait(lambda: self.run(["systemctl", "is-system-running"]).stdout.strip()
+                  in ("running", "degraded"), 60, "systemd to boot")
+
+    def wait(self, predicate, timeout, what):
+        """wait_until, that fails at once when the namespace has ended, and
+        whose failure shows the boot's output and systemd's journal."""
+        def ready():
+            if self.unshare.poll() is not None:
+                raise AssertionError(f"the namespace ended with status "
+                                     f"{self.unshare.returncode} while waiting for {what}")
+            return predicate()
+        try:
+            return wait_until(ready, timeout, what)
+        except AssertionError as e:
+            journal = ""
+            if self.pid is not None and self.unshare.poll() is None:
+                r = self.run(["journalctl", "--no-pager", "-n", "100"], timeout=30)
+                journal = f"\n--- the journal's last lines ---\n{r.stdout}{r.stderr}"
+            self.stop()
+            try:
+                output = self.log.read_text(errors="replace")
+            except OSError as gone:
+                output = f"(unreadable: {gone})"
+            raise AssertionError(f"{e}\n--- the boot's output ({self.log}) ---\n{output}"
+                                 f"{journal}") from None
 
     def run(self, cmd, timeout=120):
         return subprocess.run(["nsenter", "-t", str(self.pid), "-m", "-p", "-n", *cmd],
@@ -92,9 +121,10 @@ class Booted:
         return [line for line in r.stdout.splitlines() if "vesk.exec" in line]
 
     def stop(self):
-        # The namespace ends with its process 1.
+        # The namespace ends with its process 1 (or with unshare, before
+        # systemd was forked).
         try:
-            os.kill(self.pid, signal.SIGKILL)
+            os.kill(self.pid if self.pid is not None else self.unshare.pid, signal.SIGKILL)
         except ProcessLookupError:
-            pass
+            pass  # ended already
         self.unshare.wait(timeout=30)

@@ -4,6 +4,7 @@ standard library, so that the benchmark can use it without pytest."""
 
 import ctypes
 import os
+import shlex
 import socket
 import time
 from pathlib import Path
@@ -131,6 +132,16 @@ def pid_in(path):
 def marker(pid):
     """The start marker the child `pid` creates once its service has started."""
     return Path(f"/tmp/{pid}.vesk_up")
+
+
+def private_tmp(keep):
+    """Shell commands, for a new mount namespace, that mount a private tmpfs
+    over /tmp (where the start markers go) and keep the directory `keep`
+    seen at its own path, should it lie under /tmp (a clone there): it is
+    bound back from a descriptor opened before the mount hid it."""
+    k = shlex.quote(str(keep))
+    return (f"exec 3< {k} && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p {k} && "
+            f"mount --no-canonicalize --bind /proc/self/fd/3 {k} && exec 3<&-")
 
 
 # ---------------------------------------------------------------------------

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, VESK, Service, as_nobody, exit_line, is_root, messages, run
-from helpers import children, marker, parent_of, state, wait_until
+from helpers import children, marker, parent_of, private_tmp, state, wait_until
 
 root_only = pytest.mark.skipif(not is_root(), reason="needs root to face another user")
 # Tests that start no VM, run a second time against the sanitized launcher.
@@ -67,7 +67,7 @@ def test_a_container_restarted_after_a_kill_starts_again():
     # outside it.
     svc = Service(tempfile.mkdtemp(prefix="vesk-ns-", dir=BUILD))
     os.chmod(svc.dir, 0o777)
-    script = "mount -t tmpfs tmpfs /tmp && exec \"$0\" \"$@\""
+    script = private_tmp(BUILD) + " && exec \"$0\" \"$@\""
     try:
         text = None
         for n in (1, 2):
@@ -190,7 +190,7 @@ def test_planted_start_markers_and_pid_files(svc):
     # In a PID namespace the pids are known in advance: markers planted for
     # all of them, regular files and FIFOs, neither hang -wait nor make it
     # report a start that failed as a success.
-    script = ("mount -t tmpfs -o mode=1777 tmpfs /tmp && "
+    script = (private_tmp(BUILD) + " && "
               "for i in $(seq 2 60); do setpriv --reuid nobody --regid nogroup --clear-groups "
               "sh -c \"if [ $((i % 2)) = 0 ]; then touch /tmp/$i.vesk_up; "
               "else mkfifo /tmp/$i.vesk_up; fi\"; done && exec \"$0\" \"$@\"")

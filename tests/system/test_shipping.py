@@ -154,11 +154,13 @@ def test_debian_package(svc, deb):
 def booted(deb):
     if not is_root() or not SYSTEMD.exists() or not shutil.which("unshare"):
         pytest.skip("needs root, systemd and unshare")
-    workdir = Path(tempfile.mkdtemp(prefix="systemd-", dir=BUILD))  # not /tmp: empty in there
-    b = Booted(workdir, deb)
-    yield b
-    b.stop()
-    shutil.rmtree(workdir, ignore_errors=True)
+    workdir = Path(tempfile.mkdtemp(prefix="systemd-", dir=BUILD))
+    try:
+        b = Booted(workdir, deb)
+        yield b
+        b.stop()
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 def test_shipped_unit_under_systemd(booted):
