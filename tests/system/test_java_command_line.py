@@ -351,3 +351,89 @@ def test_own_library_appended_unless_a_file_of_its_name_is_on_the_class_path(svc
     assert svc.record() == ["arg " + b"ok".hex()]
     extended = [d for d in svc.log("debug") if d.startswith("Class path extended with ")]
     assert bool(extended) == appended, extended
+
+
+# -jar with a manifest that asks for grants, against java on the same jar.
+GRANTS = """
+package pkg;
+import java.io.FileOutputStream;
+class Grants {
+    public static void main(String[] args) throws Exception {
+        Module self = Grants.class.getModule();
+        String nativeAccess;
+        try {
+            nativeAccess = String.valueOf(Module.class.getMethod("isNativeAccessEnabled").invoke(self));
+        } catch (NoSuchMethodException e) {
+            nativeAccess = "unknown";
+        }
+        String line = "args " + String.join(" ", args)
+            + "\\nopens " + Object.class.getModule().isOpen("java.lang", self)
+            + "\\nexports " + Object.class.getModule().isExported("jdk.internal.misc", self)
+            + "\\nagent " + System.getProperty("vesk.test.agent")
+            + "\\nnative " + nativeAccess + "\\n";
+        try (FileOutputStream out = new FileOutputStream(System.getProperty("vesk.test.record"), true)) {
+            out.write(line.getBytes("UTF-8"));
+        }
+    }
+}
+"""
+AGENT = """
+package pkg;
+public class Agent {
+    public static void agentmain(String args, java.lang.instrument.Instrumentation inst) {
+        System.setProperty("vesk.test.agent", "ran " + (inst != null) + " " + args);
+    }
+}
+"""
+GRANTING = ("Main-Class: pkg/Grants\nAdd-Opens: java.base/java.lang nosuch/x\n"
+            "Add-Exports: java.base/jdk.internal.misc\nLauncher-Agent-Class: pkg.Agent\n"
+            "Enable-Native-Access: ALL-UNNAMED\n")
+JDK25 = Path("/usr/lib/jvm/temurin-25-jdk-amd64")
+
+
+def build_grants_jar(root, manifest):
+    src = root / "grants-src/pkg"
+    src.mkdir(parents=True, exist_ok=True)
+    (src / "Grants.java").write_text(GRANTS)
+    (src / "Agent.java").write_text(AGENT)
+    classes = root / "grants-classes"
+    subprocess.run([JDK / "bin/javac", "--release", "17", "-d", classes, src / "Grants.java",
+                    src / "Agent.java"], check=True)
+    (root / "grants-manifest").write_text(manifest)
+    jar = root / "grants.jar"
+    jar.unlink(missing_ok=True)
+    subprocess.run([JDK / "bin/jar", "--create", "--file", jar, "--manifest",
+                    root / "grants-manifest", "-C", classes, "."], check=True)
+    return jar
+
+
+@pytest.mark.parametrize("home", [JDK, pytest.param(JDK25, marks=pytest.mark.skipif(
+    not (JDK25 / "bin/java").exists(), reason="needs the JDK 25"))], ids=["17", "25"])
+@pytest.mark.parametrize("manifest", [GRANTING, "Main-Class: pkg.Grants\n",
+                                      "Main-Class: pkg.Grants\nEnable-Native-Access: bogus\n"],
+                         ids=["granting", "plain", "bad-native-access"])
+def test_jar_manifest_as_java_honours_it(svc, home, manifest):
+    jar = build_grants_jar(svc.dir, manifest)
+    record = svc.dir / "java-record"
+    j = subprocess.run([home / "bin/java", f"-Dvesk.test.record={record}", "-jar", jar, "a"],
+                       capture_output=True, text=True, timeout=60)
+    r = svc.run(svc.command(cp=False, clas=None, opts=[
+        "-nodetach", "-home", str(home), "-jar", str(jar), "a"]))
+    if j.returncode != 0:
+        # java refuses the jar before its main runs; so does vesk, saying why.
+        assert not record.exists()
+        assert r.returncode == 1
+        refusal = j.stderr.strip().removeprefix("Error: ")
+        assert refusal in svc.log("error"), (j.stderr, svc.log())
+        assert exit_line("load_failed") in svc.log("error")
+        assert not svc.record()
+        return
+    assert r.returncode == 0, svc.log()
+    expected = record.read_text().splitlines()
+    assert svc.record() == expected
+    if manifest == GRANTING:
+        native = "true" if home == JDK25 else "unknown"
+        assert expected == ["args a", "opens true", "exports true", "agent ran true ",
+                            f"native {native}"]
+    else:
+        assert expected[1:4] == ["opens false", "exports false", "agent null"]

@@ -279,6 +279,29 @@ void show_version() {
     env->DeleteLocalRef(props);
 }
 
+// Lends the loader, for its reading of a -jar manifest, the runtime's
+// trusted lookup (JNI reads a private field as the runtime's own code
+// would): the manifest's Add-Exports, Add-Opens, Enable-Native-Access and
+// Launcher-Agent-Class are granted through it, as the java command's helper
+// inside the runtime grants them. The loader takes and clears it before any
+// code of the jar runs. An older loader, without the field, grants none.
+void lend_trusted_lookup() {
+    const char *type = "Ljava/lang/invoke/MethodHandles$Lookup;";
+    jclass lookup = env->FindClass("java/lang/invoke/MethodHandles$Lookup");
+    jfieldID impl =
+        lookup != nullptr ? env->GetStaticFieldID(lookup, "IMPL_LOOKUP", type) : nullptr;
+    jfieldID slot = impl != nullptr ? env->GetStaticFieldID(cls, "trusted", type) : nullptr;
+    if (slot == nullptr) {
+        clear_exception(); // NoClassDefFoundError, NoSuchFieldError
+        log_debug("The loader grants nothing of a manifest's");
+        return;
+    }
+    jobject trusted = env->GetStaticObjectField(lookup, impl);
+    env->SetStaticObjectField(cls, slot, trusted);
+    env->DeleteLocalRef(trusted);
+    env->DeleteLocalRef(lookup);
+}
+
 } // namespace
 
 bool add_library(std::vector<std::string> &opts, const std::string &jar) {
@@ -396,6 +419,7 @@ bool java_init(const arg_data &args, const home_data &jdk) {
 
 std::optional<std::string> java_service_class(const arg_data &args) {
     if (!args.jar) return args.clas;
+    lend_trusted_lookup();
     jmethodID method = loader_method_id(main_class_m);
     jstring jar = method != nullptr ? platform_string(*args.jar) : nullptr;
     if (jar == nullptr) return std::nullopt;

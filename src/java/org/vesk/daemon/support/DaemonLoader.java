@@ -1,6 +1,9 @@
 package org.vesk.daemon.support;
 
 import java.io.IOException;
+import java.lang.invoke.MethodHandle;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
 import java.lang.reflect.Constructor;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
@@ -56,7 +59,13 @@ public final class DaemonLoader {
         MAIN {
             @Override
             Adapter adapter(Class<?> c, String[] args) throws Exception {
-                return new MainAdapter(c.getMethod("main", String[].class), args);
+                Method main = c.getMethod("main", String[].class);
+                if (!Modifier.isPublic(c.getModifiers())) {
+                    // As with java, a class that is not public runs too: its
+                    // public main is reached the way JNI reaches it.
+                    main.setAccessible(true);
+                }
+                return new MainAdapter(main, args);
             }
         };
 
@@ -132,22 +141,102 @@ public final class DaemonLoader {
     }
 
     /**
-     * The main class that a jar's manifest names, for {@code -jar}.
+     * Set by the launcher for the start of {@link #mainClass}: the runtime's
+     * trusted lookup, through which a manifest's grants reach the runtime's
+     * internals as they do from the java command's own helper. Taken and
+     * cleared before any code of the jar runs.
+     */
+    private static MethodHandles.Lookup trusted;
+
+    /**
+     * The main class that a jar's manifest names, for {@code -jar}, as the
+     * java command takes it: a name written with "/" is found as well. Also
+     * grants what the manifest asks for, in java's order: its
+     * Launcher-Agent-Class is loaded and run, its Add-Exports and Add-Opens
+     * are exported and opened to every unnamed module, and its
+     * Enable-Native-Access (where the runtime knows it) is allowed.
      *
      * @param jar the jar file's path
      * @return the Main-Class value; or why there is none, after a "!"
      */
     public static String mainClass(String jar) {
+        MethodHandles.Lookup lookup = trusted;
+        trusted = null;
         try (JarFile file = new JarFile(jar)) {
             Manifest manifest = file.getManifest();
-            String main = manifest == null ? null
-                    : manifest.getMainAttributes().getValue(Attributes.Name.MAIN_CLASS);
+            Attributes attributes = manifest == null ? null : manifest.getMainAttributes();
+            String main = attributes == null ? null
+                    : attributes.getValue(Attributes.Name.MAIN_CLASS);
             if (main == null || main.trim().isEmpty()) {
                 return "!No Main-Class in the manifest of " + jar;
             }
-            return main.trim();
+            String refused = lookup == null ? null : grant(lookup, attributes, jar);
+            return refused != null ? "!" + refused : main.trim().replace('/', '.');
         } catch (IOException | SecurityException e) {
             return "!Cannot read jar file " + jar + " (" + e.getMessage() + ")";
+        }
+    }
+
+    /**
+     * Grants what the manifest's attributes ask for, through the runtime's
+     * own internals; an attribute the runtime has no means for is ignored,
+     * as that runtime's java ignores it.
+     *
+     * @return why the jar cannot run, or null
+     */
+    private static String grant(MethodHandles.Lookup lookup, Attributes attributes, String jar) {
+        String agent = attributes.getValue("Launcher-Agent-Class");
+        if (agent != null) {
+            // Absent where the runtime lacks java.instrument, and so for java.
+            MethodHandle load = internal(lookup, "sun.instrument.InstrumentationImpl",
+                    "loadAgent", MethodType.methodType(void.class, String.class));
+            if (load != null) {
+                try {
+                    load.invoke(jar);
+                } catch (Throwable t) {
+                    return "error loading java agent in " + jar;
+                }
+            }
+        }
+        MethodHandle exportOrOpen = internal(lookup, "sun.launcher.LauncherHelper",
+                "addExportsOrOpens", MethodType.methodType(void.class, String.class, boolean.class));
+        String[] grants = {"Add-Exports", "Add-Opens"};
+        for (int i = 0; i < grants.length; i++) {
+            String value = attributes.getValue(grants[i]);
+            if (value != null && exportOrOpen != null) {
+                try {
+                    exportOrOpen.invoke(value, i == 1);
+                } catch (Throwable t) {
+                    return "Cannot grant the " + grants[i] + " of " + jar + " (" + t + ")";
+                }
+            }
+        }
+        String nativeAccess = attributes.getValue("Enable-Native-Access");
+        MethodHandle allow = nativeAccess == null ? null : internal(lookup,
+                "jdk.internal.module.Modules", "addEnableNativeAccessToAllUnnamed",
+                MethodType.methodType(void.class));
+        if (allow != null) {
+            if (!nativeAccess.equals("ALL-UNNAMED")) {
+                return "illegal value \"" + nativeAccess
+                        + "\" for Enable-Native-Access manifest attribute. Only ALL-UNNAMED"
+                        + " is allowed";
+            }
+            try {
+                allow.invoke();
+            } catch (Throwable t) {
+                return "Cannot grant the Enable-Native-Access of " + jar + " (" + t + ")";
+            }
+        }
+        return null;
+    }
+
+    /** A static method of the runtime's internals, or null where it has none. */
+    private static MethodHandle internal(MethodHandles.Lookup lookup, String className,
+            String name, MethodType type) {
+        try {
+            return lookup.findStatic(Class.forName(className, false, null), name, type);
+        } catch (ReflectiveOperationException | LinkageError e) {
+            return null;
         }
     }
 
