@@ -87,11 +87,13 @@ struct vm_test : testing::Test {
         return r;
     }
 
-    // Waits until the service has recorded `line` or process `pid` has
-    // ended (at most 30 s); true when the line came.
-    bool wait_for_record(const std::string &line, pid_t pid) {
+    // Waits until the service has recorded `line`, or the log has it, or
+    // process `pid` has ended (at most 30 s); true when the line came.
+    bool wait_for_line(const std::string &line, pid_t pid) {
         for (int i = 0; i < 3000; ++i) {
             std::vector<std::string> r = lines(slurp(tmp.path / "record"));
+            std::vector<std::string> m = messages(slurp(tmp.path / "err"));
+            r.insert(r.end(), m.begin(), m.end());
             if (std::find(r.begin(), r.end(), line) != r.end()) return true;
             siginfo_t info = {};
             if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -106,12 +108,13 @@ struct vm_test : testing::Test {
     int child() { return service_child(service_setup{args, jdk}); }
 
     // The service child's real life, as the controller forks it; once the
-    // service has recorded `running`, the request `sig` comes from outside.
+    // service has recorded `running` (or the log has it), the request `sig`
+    // comes from outside.
     outcome life(const std::string &running = "", int sig = SIGTERM) {
         args.pidf = (tmp.path / "pid").string();
         return in_child([&] { return child(); },
                         [&](pid_t pid) {
-                            if (!running.empty() && wait_for_record(running, pid)) kill(pid, sig);
+                            if (!running.empty() && wait_for_line(running, pid)) kill(pid, sig);
                         });
     }
 };
@@ -365,6 +368,64 @@ TEST_F(vm_test, debug_dump_of_the_creation_arguments) {
                   "+-------------------------------------------------------",
               }));
     EXPECT_NE(std::find(m.begin(), m.end(), "Native methods registered"), m.end());
+}
+
+// The loaders other than the one shipped (tests/java/loaders/README).
+std::string loader_jar(const std::string &name) {
+    return std::string(VESK_TEST_LOADERS) + "/" + name + "/vesk-daemon.jar";
+}
+
+TEST_F(vm_test, a_loader_of_the_previous_release_still_runs_its_service) {
+    // As an application bundles it: on the class path, so vesk's own is not
+    // appended. It lacks `ended`, `form` and `mainClass`.
+    args.opts[0] = "-Djava.class.path=" + loader_jar("previous") + ":" + VESK_TEST_CLASSES;
+    service("DaemonService", {"a"});
+    log_debug_flag = true;
+    outcome r = life("start");
+    log_debug_flag = false;
+    EXPECT_EQ(r.status, exit_ok) << r.err;
+    EXPECT_EQ(r.record, (std::vector<std::string>{"init a", "start", "stop", "destroy"}));
+    std::vector<std::string> m = messages(r.err);
+    for (const char *line : {"No native method ended in the loader: not bound",
+                             "Native methods registered", "Service form: not told by this loader",
+                             "Daemon started successfully", "Daemon destroyed successfully"})
+        EXPECT_NE(std::find(m.begin(), m.end(), line), m.end()) << line << "\n" << r.err;
+    EXPECT_EQ(r.err.find(" error: "), std::string::npos) << r.err;
+
+    // Only -jar needs what it lacks: the manifest's reader.
+    args.jar = (tmp.path / "app.jar").string();
+    r = life();
+    EXPECT_EQ(r.status, exit_load_failed);
+    EXPECT_EQ(messages(r.err),
+              std::vector<std::string>{"Cannot find Daemon Loader \"mainClass\" entry point"});
+}
+
+TEST_F(vm_test, a_missing_entry_point_fails_the_step_that_needs_it) {
+    // A loader with only `shutdown`, `load` and `start`.
+    args.opts[0] = "-Djava.class.path=" + loader_jar("bare") + ":" + VESK_TEST_CLASSES;
+    service("DaemonService");
+    struct step_case {
+        bool vers, chck;
+        int status;
+        std::string line;
+    };
+    const step_case cases[] = {
+        {true, false, exit_pidfile, "Cannot found Daemon Loader \"version\" entry point"},
+        {false, true, exit_check_failed, "Cannot found Daemon Loader \"check\" entry point"},
+        {false, false, exit_stop_failed, "Cannot found Daemon Loader \"stop\" entry point"},
+    };
+    for (const step_case &c : cases) {
+        args.vers = c.vers;
+        args.chck = c.chck;
+        log_debug_flag = true; // for the line that says the service runs
+        outcome r = life("Waiting for a signal to be delivered");
+        log_debug_flag = false;
+        EXPECT_EQ(r.status, c.status) << c.line << "\n" << r.err;
+        std::vector<std::string> m = messages(r.err);
+        EXPECT_NE(std::find(m.begin(), m.end(), c.line), m.end()) << r.err;
+        EXPECT_EQ(r.err.find(" error: "), r.err.find(" error: " + c.line)) << r.err;
+        EXPECT_EQ(r.err.find(" error: ", r.err.find(" error: ") + 1), std::string::npos) << r.err;
+    }
 }
 
 TEST(java_library, choice_of_the_vm) {

@@ -275,18 +275,43 @@ TEST(pidfile, stop_signals_only_a_holder) {
 }
 
 TEST(pidfile, reads_and_their_trace) {
-    temp_dir t;
-    std::string path = t.file("held.pid");
-    helper running([&] { check_pid(pidfile_args(path)); });
-    log_debug_flag = true;
-    int pid = 0;
-    std::vector<std::string> log = messages(stderr_of([&] { pid = get_pidf(pidfile_args(path)); }));
-    log_debug_flag = false;
-    EXPECT_EQ(pid, running.pid);
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].substr(0, 10), "get_pidf: ");
-    EXPECT_EQ(log[0].substr(log[0].size() - path.size()), path);
-    EXPECT_EQ(log[1], "get_pidf: pid " + std::to_string(running.pid));
+    // The trace gives the number the text holds, when it holds any, and
+    // then the lock holders; the result is the child that holds the lock.
+    struct trace_case {
+        bool held;
+        std::string text; // written over the holder's own; "=" keeps it
+        std::string pid_line;
+        bool found;
+    };
+    const trace_case cases[] = {
+        {true, "=", "=", true}, {true, "4242\nold tail", "get_pidf: pid 4242", true},
+        {true, "", "", true},   {false, "77\n", "get_pidf: pid 77", false},
+        {false, "", "", false},
+    };
+    for (const trace_case &c : cases) {
+        temp_dir t;
+        std::string path = t.file("svc.pid");
+        std::optional<helper> running;
+        if (c.held) running.emplace([&] { check_pid(pidfile_args(path)); });
+        pid_t holder = running ? running->pid : 0;
+        if (c.text != "=") std::ofstream(path, std::ios::trunc) << c.text;
+        log_debug_flag = true;
+        int pid = 0;
+        std::vector<std::string> log =
+            messages(stderr_of([&] { pid = get_pidf(pidfile_args(path)); }));
+        log_debug_flag = false;
+        EXPECT_EQ(pid, c.found ? holder : -1) << c.text;
+        std::vector<std::string> expected = {log.empty() ? "" : log[0]};
+        if (c.pid_line == "=")
+            expected.push_back("get_pidf: pid " + std::to_string(holder));
+        else if (!c.pid_line.empty())
+            expected.push_back(c.pid_line);
+        expected.push_back("get_pidf: held by child " + std::to_string(holder) + ", controller 0");
+        EXPECT_EQ(log, expected) << c.text;
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log[0].substr(0, 10), "get_pidf: ");
+        EXPECT_EQ(log[0].substr(log[0].size() - path.size()), path);
+    }
 }
 
 TEST(pidfile, start_marker_only_as_the_child_made_it) {

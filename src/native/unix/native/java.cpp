@@ -158,14 +158,20 @@ void clear_exception() {
     env->ExceptionClear();
 }
 
-// The loader's method, or null after its error line.
-jmethodID loader_method_id(method_index m) {
+// The loader's method, or null when the class has none: each is looked up
+// when it is needed, so that a loader of an earlier release, which lacks
+// the later ones, fails only in a step that needs what it lacks.
+jmethodID find_loader_method(method_index m) {
     const loader_method &method = loader_methods[m];
     jmethodID id = env->GetStaticMethodID(cls, method.name, method.signature);
-    if (id == nullptr) {
-        clear_exception(); // NoSuchMethodError
-        log_error("%s", method.not_found);
-    }
+    if (id == nullptr) clear_exception(); // NoSuchMethodError
+    return id;
+}
+
+// The loader's method, or null after its error line.
+jmethodID loader_method_id(method_index m) {
+    jmethodID id = find_loader_method(m);
+    if (id == nullptr) log_error("%s", loader_methods[m].not_found);
     return id;
 }
 
@@ -228,8 +234,11 @@ jstring platform_string(const std::string &text) {
 // The debug line naming the form the loader takes the class for.
 void log_form(jstring name) {
     if (!log_debug_flag) return;
-    jmethodID method = loader_method_id(form_m);
-    if (method == nullptr) return;
+    jmethodID method = find_loader_method(form_m);
+    if (method == nullptr) {
+        log_debug("Service form: not told by this loader");
+        return;
+    }
     auto form = static_cast<jstring>(env->CallStaticObjectMethod(cls, method, name));
     if (exception_pending()) form = nullptr;
     const char *text = form != nullptr ? env->GetStringUTFChars(form, nullptr) : nullptr;
@@ -244,6 +253,37 @@ bool call_plain(method_index m) {
     if (method == nullptr) return false;
     jboolean r = env->CallStaticBooleanMethod(cls, method);
     return result(m, exception_pending() ? JNI_FALSE : r);
+}
+
+// The loader's native methods. Every loader has `shutdown`; `ended` came
+// later, and a loader of an earlier release (bundled with an application)
+// never calls it, so it is bound where the class declares it.
+struct native_method {
+    JNINativeMethod method;
+    bool required;
+};
+native_method natives[] = {
+    {{const_cast<char *>("shutdown"), const_cast<char *>("(Z)V"),
+      reinterpret_cast<void *>(&shutdown)},
+     true},
+    {{const_cast<char *>("ended"), const_cast<char *>("(ZLjava/lang/String;)V"),
+      reinterpret_cast<void *>(&ended)},
+     false},
+};
+
+// Binds each native method the loader class declares; false when one that
+// every loader has could not be bound.
+bool register_natives() {
+    for (native_method &n : natives) {
+        if (env->RegisterNatives(cls, &n.method, 1) == 0) continue;
+        if (n.required) {
+            exception_pending();
+            return false;
+        }
+        clear_exception(); // NoSuchMethodError: a loader that never calls it
+        log_debug("No native method %s in the loader: not bound", n.method.name);
+    }
+    return true;
 }
 
 constexpr const char *library_name = "vesk-daemon.jar";
@@ -401,14 +441,7 @@ bool java_init(const arg_data &args, const home_data &jdk) {
     }
     log_debug("Class %s found", loader_class);
 
-    static JNINativeMethod natives[] = {
-        {const_cast<char *>("shutdown"), const_cast<char *>("(Z)V"),
-         reinterpret_cast<void *>(&shutdown)},
-        {const_cast<char *>("ended"), const_cast<char *>("(ZLjava/lang/String;)V"),
-         reinterpret_cast<void *>(&ended)},
-    };
-    if (env->RegisterNatives(cls, natives, 2) != 0) {
-        exception_pending();
+    if (!register_natives()) {
         log_error("Cannot register native methods");
         return false;
     }

@@ -109,8 +109,15 @@ int read_pidf(const arg_data &args, pidf_holders &holders, bool trace) {
     if (fd < 0) return -2;
     holders.child = holder(fd, child_byte);
     holders.controller = holder(fd, controller_byte);
+    if (trace) {
+        // The number the text gives, which scripts read; nothing read (an
+        // empty file, a failed read) gives none. The locks tell who runs.
+        char text[pid_text_size + 1];
+        if (read_pid_text(fd, text) > 0) log_debug("get_pidf: pid %d", leading_int(text));
+        log_debug("get_pidf: held by child %d, controller %d", static_cast<int>(holders.child),
+                  static_cast<int>(holders.controller));
+    }
     close(fd); // read-only: nothing to lose; a reader holds no lock
-    if (trace) log_debug("get_pidf: pid %d", static_cast<int>(holders.child));
     return 0;
 }
 
