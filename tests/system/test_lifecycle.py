@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import exit_line
+from conftest import BUILD, CLASSES, exit_line
 from helpers import wait_until
 
 
@@ -109,3 +109,17 @@ def test_system_exit_with_the_reload_code_reloads(svc):
     svc.wait_log("Waiting 60 s to prevent looping")
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=30) == 0
+
+
+def test_an_application_bundling_the_previous_loader_starts_and_stops(svc):
+    # The previous release's vesk-daemon.jar, as an application carries it
+    # on its class path: vesk runs that loader instead of appending its own.
+    previous = BUILD / "test-loaders/previous/vesk-daemon.jar"
+    cp = f"{previous}:{CLASSES}"
+    p = svc.popen(svc.command(args=["a"], cp=False, opts=["-cp", cp, "-nodetach", "-debug"]))
+    svc.wait_running()
+    assert svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"]).returncode == 0
+    assert p.wait(timeout=60) == 0
+    assert svc.record() == ["init a", "start", "stop", "destroy"]
+    assert svc.log("error") == []
+    assert "No native method ended in the loader: not bound" in svc.log("debug")
