@@ -1,8 +1,8 @@
 #include "notify.h"
 
 #include "debug.h"
+#include "unique_fd.h"
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +24,13 @@ void notify(const char *message) {
     if (name[0] == '@') addr.sun_path[0] = '\0'; // an abstract name
     socklen_t addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len +
                                                 (name[0] == '/' ? 1 : 0));
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        log_debug("Cannot notify %s: %s", name, strerror(errno));
+    // A datagram socket: nothing is pending when its owner closes it.
+    unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        log_debug("Cannot notify %s: %m", name);
         return;
     }
-    ssize_t sent = sendto(fd, message, strlen(message), MSG_NOSIGNAL,
+    ssize_t sent = sendto(fd.get(), message, strlen(message), MSG_NOSIGNAL,
                           reinterpret_cast<struct sockaddr *>(&addr), addr_len);
-    if (sent < 0) log_debug("Cannot notify %s: %s", name, strerror(errno));
-    close(fd); // a datagram socket: nothing is pending
+    if (sent < 0) log_debug("Cannot notify %s: %m", name);
 }

@@ -33,13 +33,6 @@ sigset_t shutdown_set() {
     return set;
 }
 
-// strerror may translate through the locale, which is not safe in a signal
-// handler; the untranslated description is a table lookup.
-const char *describe(int error) {
-    const char *text = strerrordesc_np(error);
-    return text != nullptr ? text : "Unknown error";
-}
-
 // Keeps errno for the interrupted code across a handler.
 struct errno_kept {
     int saved = errno;
@@ -104,15 +97,14 @@ void controller(int sig) {
         if (errno == ESRCH) // it has just ended: it is waited for next
             log_debug("Process %d has already ended", static_cast<int>(child));
         else
-            log_error("Cannot forward signal %d to process %d (%s)", sig, static_cast<int>(child),
-                      describe(errno));
+            log_error("Cannot forward signal %d to process %d (%m)", sig, static_cast<int>(child));
     }
 }
 
 void *signal_set(int sig, sig_handler newHandler) {
     sig_handler old = signal(sig, newHandler);
     if (old == SIG_ERR) {
-        log_error("Cannot install the handler of signal %d (%s)", sig, strerror(errno));
+        log_error("Cannot install the handler of signal %d (%m)", sig);
         return nullptr;
     }
     if (old == handler || old == controller) return nullptr;
@@ -133,7 +125,7 @@ bool set_shutdown_signals(sig_handler disposition) {
     bool ok = true;
     for (int sig : shutdown_signals)
         if (signal(sig, disposition) == SIG_ERR) {
-            log_error("Cannot set the disposition of signal %d (%s)", sig, strerror(errno));
+            log_error("Cannot set the disposition of signal %d (%m)", sig);
             ok = false;
         }
     return ok;
@@ -151,8 +143,7 @@ bool ignore_shutdown_signals() {
 
 void open_wake_pipe() {
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-        log_debug("Cannot create the wake-up pipe (%s): requests are seen within a minute",
-                  strerror(errno));
+        log_debug("Cannot create the wake-up pipe (%m): requests are seen within a minute");
         wake_pipe[0] = wake_pipe[1] = -1;
     }
 }
@@ -225,12 +216,10 @@ void unblock_shutdown_signals() {
 }
 
 void reset_signals() {
-    if (signal(SIGCHLD, SIG_DFL) == SIG_ERR)
-        log_error("Cannot reset the handler of SIGCHLD (%s)", strerror(errno));
+    if (signal(SIGCHLD, SIG_DFL) == SIG_ERR) log_error("Cannot reset the handler of SIGCHLD (%m)");
     // A log line to a reader that has gone (a restarted log collector, a
     // pipe to logger) must not kill the launcher: the write fails instead.
-    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        log_error("Cannot ignore SIGPIPE (%s)", strerror(errno));
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) log_error("Cannot ignore SIGPIPE (%m)");
     sigset_t set = shutdown_set();
     sigaddset(&set, SIGCHLD);
     (void)sigprocmask(SIG_UNBLOCK, &set, nullptr); // cannot fail with a valid set

@@ -58,8 +58,7 @@ bool wait_for_service(pid_t pid, int &status) {
         siginfo_t info = {};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
             if (errno == EINTR) continue;
-            log_error("Cannot wait for the service process %d (%s)", static_cast<int>(pid),
-                      strerror(errno));
+            log_error("Cannot wait for the service process %d (%m)", static_cast<int>(pid));
             return false;
         }
         if (info.si_pid == pid) break;
@@ -70,8 +69,7 @@ bool wait_for_service(pid_t pid, int &status) {
     shutdown_signals_held held;
     controlled.store(0);
     if (wait_for(pid, status)) return true;
-    log_error("Cannot wait for the service process %d (%s)", static_cast<int>(pid),
-              strerror(errno));
+    log_error("Cannot wait for the service process %d (%m)", static_cast<int>(pid));
     return false;
 }
 
@@ -103,9 +101,7 @@ pid_t spawn_child(const service_setup &setup) {
     if (pending == SIGHUP) log_debug("Reload requested: starting the service at once");
     pid_t pid = fork();
     if (pid < 0) {
-        int error = errno;
-        log_error("Cannot decouple controller/child processes");
-        log_debug("fork: %s", strerror(error));
+        log_failure("fork", "Cannot decouple controller/child processes");
         return -1;
     }
     if (pid == 0) run_child(setup);
@@ -216,9 +212,7 @@ int executor(const service_setup &setup) {
     if (args.dtch) {
         pid_t pid = fork();
         if (pid < 0) {
-            int error = errno;
-            log_error("Cannot detach from parent process");
-            log_debug("fork: %s", strerror(error));
+            log_failure("fork", "Cannot detach from parent process");
             return 1;
         }
         if (pid > 0) return args.wait <= 9 ? 0 : wait_child(args, pid, service_uid(setup));
@@ -264,7 +258,7 @@ int front_end(const arg_data &args, const home_data &jdk, char **argv) {
         value += dir + ":" + parent;
         if (value.size() > buffer_size - 1) value.resize(buffer_size - 1);
         if (setenv("LD_LIBRARY_PATH", value.c_str(), 1) < 0)
-            log_error("Cannot set LD_LIBRARY_PATH (%s)", strerror(errno));
+            log_error("Cannot set LD_LIBRARY_PATH (%m)");
         const char *now = getenv("LD_LIBRARY_PATH");
         log_debug("Invoking w/ LD_LIBRARY_PATH=%s", now != nullptr ? now : "(null)");
     }
@@ -273,7 +267,7 @@ int front_end(const arg_data &args, const home_data &jdk, char **argv) {
     if (n > 0) {
         exe[n] = '\0';
     } else {
-        log_debug("Cannot read /proc/self/exe (%s): executing %s", strerror(errno), argv[0]);
+        log_debug("Cannot read /proc/self/exe (%m): executing %s", argv[0]);
         snprintf(exe, sizeof exe, "%s", argv[0]);
     }
     // The executor gets the words as they are now, every argument file read
@@ -289,9 +283,7 @@ int front_end(const arg_data &args, const home_data &jdk, char **argv) {
         return 1;
     }
     execv(exe, vector.data());
-    int error = errno;
-    log_error("Cannot execute VESK executor process (%s)", exe);
-    log_debug("execv: %s", strerror(error));
+    log_failure("execv", "Cannot execute VESK executor process (%s)", exe);
     return 1;
 }
 
