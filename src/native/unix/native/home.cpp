@@ -151,9 +151,11 @@ std::optional<std::string> java_command_home() {
         std::string java = std::string(dir) + "/java";
         if (!checkfile(java.c_str()) || access(java.c_str(), X_OK) != 0) continue;
         std::unique_ptr<char, decltype(&free)> real(realpath(java.c_str(), nullptr), &free);
-        log_debug("Attempting the java command %s (%s)", java.c_str(),
-                  real ? real.get() : strerror(errno));
-        if (!real) return std::nullopt;
+        if (!real) {
+            log_debug("Attempting the java command %s (%m)", java.c_str());
+            return std::nullopt;
+        }
+        log_debug("Attempting the java command %s (%s)", java.c_str(), real.get());
         std::string_view target = real.get();
         constexpr std::string_view tail = "/bin/java";
         if (target.size() <= tail.size() || target.substr(target.size() - tail.size()) != tail)
@@ -190,7 +192,7 @@ std::optional<home_data> newest_under(const char *root) {
     log_debug("Searching %s for the newest Java Home", root);
     std::unique_ptr<DIR, dir_closer> dir(opendir(root));
     if (!dir) {
-        log_debug("Cannot read %s (%s)", root, strerror(errno));
+        log_debug("Cannot read %s (%m)", root);
         return std::nullopt;
     }
     std::vector<std::pair<int, std::string>> homes;
