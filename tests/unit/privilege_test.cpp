@@ -36,8 +36,8 @@ TEST(privilege, each_switch_keeps_what_it_was_given_and_locks_root_away) {
         {"nobody", CAPSMIN, false}, {"nobody", no_capabilities, false},
     };
     for (const auto &c : cases) {
-        uid_t uid = c.user && c.user[0] == 'n' ? nobody->pw_uid : 0;
-        gid_t gid = c.user && c.user[0] == 'n' ? nobody->pw_gid : 0;
+        uid_t uid = c.stays_root ? 0 : nobody->pw_uid;
+        gid_t gid = c.stays_root ? 0 : nobody->pw_gid;
         forked_result r = run_forked([&] {
             if (linuxset_user_group(c.user, static_cast<int>(uid), static_cast<int>(gid), c.keep) !=
                 0)
