@@ -21,10 +21,12 @@ from pathlib import Path
 # What the system tests know of processes and pid files, shared with them.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "system"))
 import latency
-from helpers import (become_subreaper, children, free_port, gone, marker, parent_of, pid_in, state,
+from helpers import (become_subreaper, children, free_port, gone, parent_of, pid_in, state,
                      wait_until)
 
 RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
+# Back-to-back starts with -wait, each measured from the child's READY=1.
+WAIT_STARTS = int(os.environ.get("VESK_BENCH_WAIT_STARTS", "100"))
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 HERE = Path(__file__).resolve().parent
 VESK = BUILD / "vesk"
@@ -113,17 +115,14 @@ def java_check():
 # 2 to 4. A running service -------------------------------------------------
 
 def vesk_ready():
-    """vesk -wait 10 (detached): ms until the start marker exists."""
+    """vesk -wait 10 (detached): ms until it returns, once the service is up."""
     pidfile = TMP / "ready.pid"
     t = now()
-    waiter = subprocess.Popen([str(VESK), "-wait", "10", "-pidfile", str(pidfile), "-cp", CP,
-                               "Trivial"], env=ENV)
-    wait_for(lambda: (p := pid_in(pidfile)) and marker(p).exists())
-    elapsed = now() - t
-    child = pid_in(pidfile)
-    controller = parent_of(child)
-    if waiter.wait() != 0:
+    if subprocess.run([str(VESK), "-wait", "10", "-pidfile", str(pidfile), "-cp", CP, "Trivial"],
+                      env=ENV).returncode != 0:
         raise SystemExit("vesk -wait failed")
+    elapsed = now() - t
+    controller = parent_of(pid_in(pidfile))
     os.kill(controller, signal.SIGTERM)
     wait_for(lambda: gone(controller))
     return elapsed
@@ -146,9 +145,12 @@ def vesk_running(measure):
     """Starts vesk -nodetach, lets `measure` look at it, stops it with
     SIGTERM; returns (measure's result, ms from SIGTERM to the exit)."""
     pidfile = TMP / "run.pid"
+    ready = latency.ReadyWatch(TMP / "run.notify")
     p = subprocess.Popen([str(VESK), "-nodetach", "-pidfile", str(pidfile), "-cp", CP,
-                          "Trivial"], env=ENV)
-    wait_for(lambda: (c := pid_in(pidfile)) and marker(c).exists())
+                          "Trivial"], env={**ENV, "NOTIFY_SOCKET": ready.path})
+    wait_for(lambda: (c := pid_in(pidfile)) and c in ready.seen)
+    ready.close()
+    (TMP / "run.notify").unlink()
     result = measure(p.pid, pid_in(pidfile))
     t = now()
     p.send_signal(signal.SIGTERM)
@@ -224,7 +226,7 @@ def capability_drop():
     pidfile = TMP / "caps.pid"
     p = subprocess.Popen([str(VESK), "-nodetach", "-debug", "-errfile", str(err), "-pidfile",
                           str(pidfile), "-cp", CP, "Trivial"], env=ENV, stderr=subprocess.DEVNULL)
-    wait_for(lambda: (c := pid_in(pidfile)) and marker(c).exists())
+    wait_for(lambda: "Waiting for a signal to be delivered" in err.read_text())
     p.send_signal(signal.SIGTERM)
     p.wait()
     m = re.search(r"Capabilities dropped in every thread: .* (\d+) us", err.read_text())
@@ -351,15 +353,20 @@ def latency_rows():
     rows = []
     lat = latency.Latency(VESK, JAVA, CP, ENV, TMP)
     samples = {"wait": [], "stop": [], "ssd start": [], "ssd stop": []}
-    for _ in range(RUNS):
+    for i in range(max(RUNS, WAIT_STARTS)):
         w, child = lat.vesk_start()
         samples["wait"].append(w)
         samples["stop"].append(lat.vesk_stop(child))
+        if i >= RUNS:
+            continue
         w, pid = lat.ssd_start()
         samples["ssd start"].append(w)
         samples["ssd stop"].append(lat.ssd_stop(pid))
     lat.close()
-    rows.append(("vesk -wait: return − start marker (ms)", fmt(stats(samples["wait"])), "≤ 5"))
+    rows.append(("vesk -wait: return − READY=1 (ms)", fmt(stats(samples["wait"])), "≤ 5"))
+    late = sum(1 for w in samples["wait"] if w > 5)
+    rows.append(("vesk -wait: starts returning later than 5 ms after READY=1",
+                 f"{late} of {len(samples['wait'])}", "≤ 0"))
     rows.append(("vesk -stop: return − child's end (ms)", fmt(stats(samples["stop"])), "≤ 5"))
     rows.append(("start-stop-daemon --start + own poll: return − ready (ms)",
                  fmt(stats(samples["ssd start"])), ""))
@@ -371,7 +378,7 @@ def latency_rows():
 
 
 def systemd_rows():
-    names = ("systemctl start: return − start marker (ms)",
+    names = ("systemctl start: return − unit active (ms)",
              "systemctl stop: return − child's end (ms)")
     if os.geteuid() != 0 or not Path("/lib/systemd/systemd").exists() or \
             not shutil.which("unshare"):
@@ -439,8 +446,12 @@ MISSED = {
     "the same runtime. Parsing into fewer allocations before the fork would close the gap.",
     "Memory: child RSS / java RSS": "the child hosts the same VM as java; a gap is the "
     "launcher's own pages in the child.",
-    "vesk -wait: return − start marker (ms)": "-wait wakes on inotify and then looks again; a gap "
-    "is the look at the pid file and the marker, and the machine's scheduling.",
+    "vesk -wait: return − READY=1 (ms)": "-wait wakes on the child's message on its socket "
+    "pair, sent right after READY=1; a gap is the machine's scheduling of the waiting command "
+    "and of the benchmark's own reader.",
+    "vesk -wait: starts returning later than 5 ms after READY=1": "a late start is the "
+    "machine's scheduling: the waiting command sleeps in poll on the socket pair and the "
+    "detached process's pidfd, and exits without closing anything slow.",
     "vesk -stop: return − child's end (ms)": "-stop waits on the controller's pidfd, and the "
     "controller ends after it has reaped the child and removed the pid file.",
     "H2 database server to first answer: vesk / java": "the launcher's own part is the front end "

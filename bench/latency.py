@@ -8,6 +8,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import time
 import urllib.request
 from pathlib import Path
 
-from helpers import children, gone, host_pid, marker, parent_of, pid_in, wait_until
+from helpers import gone, host_pid, parent_of, pid_in, wait_until
 
 IN_CREATE, IN_MOVED_TO = 0x100, 0x80
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -68,6 +69,49 @@ class CreationWatch:
         os.close(self.fd)
 
 
+class ReadyWatch:
+    """A service manager's notification socket (NOTIFY_SOCKET): records when
+    each sender's READY=1 arrives, by the sender's pid."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.sock.bind(self.path)
+        self.sock.settimeout(0.1)
+        self.seen = {}
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        size = struct.calcsize("3i")
+        while not self.stop:
+            try:
+                data, anc, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(size))
+            except socket.timeout:
+                continue
+            t = now()
+            if b"READY=1" not in data.split(b"\n"):
+                continue
+            for level, kind, d in anc:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    self.seen.setdefault(struct.unpack("3i", d[:size])[0], t)
+
+    def when(self, pid, timeout=30):
+        deadline = time.monotonic() + timeout
+        while pid not in self.seen:
+            if time.monotonic() > deadline:
+                raise SystemExit(f"no READY=1 from {pid}")
+            time.sleep(0.001)
+        return self.seen[pid]
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+        self.sock.close()
+
+
 class EndWatch:
     """Records when a process ends (a pidfd)."""
 
@@ -103,25 +147,26 @@ def wait_gone(pid, timeout=60):
 class Latency:
     def __init__(self, vesk, java, cp, env, tmp):
         self.vesk, self.java, self.cp, self.env, self.tmp = vesk, java, cp, env, Path(tmp)
-        self.markers = CreationWatch("/tmp")
+        self.ready = ReadyWatch(self.tmp / "notify")
         self.flags = CreationWatch(self.tmp)
 
     def close(self):
-        self.markers.close()
+        self.ready.close()
         self.flags.close()
 
     # vesk ---------------------------------------------------------------
 
     def vesk_start(self):
-        """vesk -wait 10: its return minus the start marker's creation."""
+        """vesk -wait 10: its return minus the arrival of the child's READY=1,
+        which the child sends at the moment it tells -wait."""
         pidfile = self.tmp / "lat.pid"
         r = subprocess.run([str(self.vesk), "-wait", "10", "-pidfile", str(pidfile), "-cp",
-                            self.cp, "Trivial"], env=self.env)
+                            self.cp, "Trivial"], env={**self.env, "NOTIFY_SOCKET": self.ready.path})
         returned = now()
         if r.returncode != 0:
             raise SystemExit("vesk -wait failed")
         child = pid_in(pidfile)
-        return returned - self.markers.when(marker(child).name), child
+        return returned - self.ready.when(child), child
 
     def vesk_stop(self, child):
         """vesk -stop: its return minus the child's end."""
@@ -164,47 +209,14 @@ class Latency:
 
 # systemd ------------------------------------------------------------------
 
-WATCH_IN_NAMESPACE = r"""
-import ctypes, os, struct, sys, time
-libc = ctypes.CDLL(None)
-fd = libc.inotify_init1(0)
-libc.inotify_add_watch(fd, b"/tmp", 0x100 | 0x80)
-print("ready", flush=True)
-while True:
-    data = os.read(fd, 65536)
-    t = time.monotonic_ns() / 1e6
-    at = 0
-    while at < len(data):
-        _, _, _, n = struct.unpack_from("iIII", data, at)
-        print(t, data[at + 16:at + 16 + n].rstrip(b"\0").decode(), flush=True)
-        at += 16 + n
-"""
 
 
 class Systemd:
-    """The shipped unit under a booted systemd; its start marker watched
-    from inside the namespace (the unit's private /tmp off for it)."""
+    """The shipped unit under a booted systemd, which records the moment the
+    unit became active: when it received the child's READY=1."""
 
     def __init__(self, booted):
         self.b = booted
-        dropin = "/run/systemd/system/vesk-hello.service.d"
-        self.b.run(["mkdir", "-p", dropin])
-        # The namespace's own /tmp, writable (ProtectSystem=strict), so that
-        # the watch below sees the start marker.
-        self.b.run(["sh", "-c", f"printf '[Service]\\nPrivateTmp=no\\nReadWritePaths=/tmp\\n' "
-                                f"> {dropin}/bench.conf"])
-        self.b.run(["systemctl", "daemon-reload"])
-        self.watch = subprocess.Popen(["nsenter", "-t", str(self.b.pid), "-m", "-p",
-                                       "/usr/bin/python3", "-c", WATCH_IN_NAMESPACE],
-                                      stdout=subprocess.PIPE, text=True)
-        assert self.watch.stdout.readline().strip() == "ready"
-        self.seen = {}
-        threading.Thread(target=self.read, daemon=True).start()
-
-    def read(self):
-        for line in self.watch.stdout:
-            t, name = line.split(" ", 1)
-            self.seen.setdefault(name.strip(), float(t))
 
     def start(self):
         r = self.b.run(["systemctl", "start", "vesk-hello"])
@@ -212,12 +224,11 @@ class Systemd:
         if r.returncode != 0:
             raise SystemExit("systemctl start failed: " + r.stderr)
         child = self.b.child()
-        deadline = time.monotonic() + 10
-        while marker(child).name not in self.seen:
-            if time.monotonic() > deadline:
-                raise SystemExit("no start marker seen")
-            time.sleep(0.001)
-        return returned - self.seen[marker(child).name], child
+        # CLOCK_MONOTONIC in microseconds, the clock every namespace shares.
+        show = self.b.run(["systemctl", "show", "-P", "ActiveEnterTimestampMonotonic",
+                           "vesk-hello"])
+        active = int(show.stdout.strip()) / 1000
+        return returned - active, child
 
     def stop(self, child):
         end = EndWatch(host_pid(child, self.b.pid))
@@ -228,15 +239,7 @@ class Systemd:
         return returned - end.when()
 
     def close(self):
-        # The watch itself first, so that nsenter reaps it: killed with
-        # nsenter, it would be left to this process, a subreaper, and the
-        # namespace could not end until it was reaped.
-        for pid, _, _ in children(self.watch.pid):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass  # it has ended already
-        self.watch.wait()
+        pass  # nothing of its own runs
 
 
 # A third-party server ------------------------------------------------------

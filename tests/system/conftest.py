@@ -5,13 +5,16 @@ import os
 import pwd
 import re
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
 
-from helpers import become_subreaper, gone, marker, pid_in, processes, wait_until
+from helpers import become_subreaper, gone, pid_in, processes, wait_until
 
 BUILD = Path(os.environ.get("VESK_BUILD", Path(__file__).resolve().parents[2] / "build"))
 # The launcher under test: the build's, or another (the sanitized one).
@@ -103,6 +106,10 @@ class Service:
         self.err = self.dir / "err"
         self.out = self.dir / "out"
         self.procs = []
+        self.notify_path = self.dir / "manager.sock"
+        self.notify = None
+        self.notify_lock = threading.Lock()
+        self.up = {}  # pid of a child that said READY=1 -> its uid
 
     def cp(self):
         return f"{JAR}:{CLASSES}"
@@ -128,8 +135,52 @@ class Service:
         e = dict(os.environ)
         e["JAVA_HOME"] = str(JDK)
         e.pop("LD_LIBRARY_PATH", None)
+        e["NOTIFY_SOCKET"] = str(self.listen_for_notifications())
         e.update(extra or {})
         return e
+
+    def listen_for_notifications(self):
+        """The service manager's side of NOTIFY_SOCKET: the test sees when
+        a child says the service is up (READY=1) and when it stops."""
+        with self.notify_lock:
+            if self.notify is None:
+                sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+                sock.bind(str(self.notify_path))
+                os.chmod(self.notify_path, 0o777)  # a child under -user sends too
+                sock.setblocking(False)
+                self.notify = sock
+        return self.notify_path
+
+    def read_notifications(self):
+        if self.notify is None:
+            return
+        with self.notify_lock:
+            self._read_notifications()
+
+    def _read_notifications(self):
+        size = struct.calcsize("3i")
+        while True:
+            try:
+                data, anc, _, _ = self.notify.recvmsg(4096, socket.CMSG_SPACE(size))
+            except BlockingIOError:
+                return
+            creds = [d for level, kind, d in anc
+                     if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS]
+            if not creds:
+                continue
+            pid, uid, _ = struct.unpack("3i", creds[0][:size])
+            lines = data.decode(errors="replace").split("\n")
+            if "READY=1" in lines:
+                self.up[pid] = uid
+            if "STOPPING=1" in lines or any(line.startswith("RELOADING=1") for line in lines):
+                self.up.pop(pid, None)
+
+    def is_up(self, pid):
+        """Whether child `pid` has said the service is up and not yet that it
+        stops."""
+        self.read_notifications()
+        return bool(pid) and pid in self.up and not gone(pid)
 
     def popen(self, words, **kw):
         kw.setdefault("env", self.env())
@@ -160,14 +211,12 @@ class Service:
         """The pid in the pid file, or None."""
         return pid_in(self.pidfile)
 
-    def marker(self, pid):
-        return marker(pid)
-
     def wait_running(self, timeout=60):
-        """Waits until the pid file names a child whose start marker exists."""
+        """Waits until the pid file names a child that says the service is
+        up; its pid."""
         def up():
             pid = self.pid()
-            return pid if pid and self.marker(pid).exists() and not gone(pid) else None
+            return pid if self.is_up(pid) else None
         return wait_until(up, timeout, "the service to start")
 
     def wait_record(self, line, timeout=60):
@@ -191,6 +240,8 @@ class Service:
                 p.communicate(timeout=10)
             except (ProcessLookupError, ValueError, OSError, subprocess.TimeoutExpired):
                 pass
+        if self.notify is not None:
+            self.notify.close()
         for pid, _ in processes("stat"):
             gone(pid)
 

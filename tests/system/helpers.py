@@ -119,7 +119,7 @@ def host_pid(ns_pid, init_host_pid):
 
 
 # ---------------------------------------------------------------------------
-# The pid file and the start marker
+# The pid file
 
 def pid_in(path):
     """The pid at the start of a pid file, or None."""
@@ -129,14 +129,9 @@ def pid_in(path):
         return None
 
 
-def marker(pid):
-    """The start marker the child `pid` creates once its service has started."""
-    return Path(f"/tmp/{pid}.vesk_up")
-
-
 def private_tmp(keep):
     """Shell commands, for a new mount namespace, that mount a private tmpfs
-    over /tmp (where the start markers go) and keep the directory `keep`
+    over /tmp and keep the directory `keep`
     seen at its own path, should it lie under /tmp (a clone there): it is
     bound back from a descriptor opened before the mount hid it."""
     k = shlex.quote(str(keep))

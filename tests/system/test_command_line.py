@@ -54,6 +54,10 @@ Where options include:
     -wait <waittime>
         wait waittime seconds for the service to start
         waittime should multiple of 10 (min=10)
+    -ready <start|listen|listen=PORT>
+        when the service is up for -wait: once start returned, once
+        it listens (the default for a main; one that listens on
+        nothing after 2 s), or once it listens on that port
     -stop
         stop the service using the file given in the -pidfile option
 

@@ -80,7 +80,7 @@ def test_abstract_socket_and_no_socket(svc):
 def test_unreachable_socket_changes_nothing(svc):
     p = svc.popen(svc.command(opts=["-nodetach", "-debug"]),
                   env=svc.env({"NOTIFY_SOCKET": str(svc.dir / "nobody-listens")}))
-    svc.wait_running()
+    svc.wait_log("Waiting for a signal to be delivered")
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert any(m.startswith(f"Cannot notify {svc.dir}/nobody-listens") for m in svc.log("debug"))

@@ -1,4 +1,4 @@
-"""The pid file and the start marker: one instance per pid file, a stale
+"""The pid file: one instance per pid file, a stale
 or foreign file claimed, -stop that signals only what the file's lock
 proves, and paths that others plant or that cannot be written."""
 
@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, VESK, Service, as_nobody, exit_line, is_root, messages, run
-from helpers import children, marker, parent_of, private_tmp, state, wait_until
+from helpers import children, parent_of, private_tmp, state, wait_until
 
 root_only = pytest.mark.skipif(not is_root(), reason="needs root to face another user")
 # Tests that start no VM, run a second time against the sanitized launcher.
@@ -56,15 +56,13 @@ def test_twenty_launchers_on_one_pid_file(svc):
     winner.send_signal(signal.SIGTERM)
     assert winner.wait(timeout=60) == 0
     assert not svc.pidfile.exists()
-    assert not svc.marker(survivor).exists()
 
 
 @pytest.mark.skipif(not is_root() or not shutil.which("unshare"), reason="needs root and unshare")
 def test_a_container_restarted_after_a_kill_starts_again():
     # In a PID namespace the pids come in the same order at every start, so
     # a pid file left by a killed container names the next child's own pid.
-    # Its private /tmp keeps the markers apart; the service's files live
-    # outside it.
+    # The service's files live outside its private /tmp.
     svc = Service(tempfile.mkdtemp(prefix="vesk-ns-", dir=BUILD))
     os.chmod(svc.dir, 0o777)
     script = private_tmp(BUILD) + " && exec \"$0\" \"$@\""
@@ -181,20 +179,28 @@ def test_pid_file_that_is_a_link_is_refused(svc):
 
 
 @root_only
-def test_planted_start_markers_and_pid_files(svc):
+def test_planted_pid_files(svc):
     # A FIFO at the pid file's path hangs nothing.
     fifo = svc.dir / "fifo.pid"
     subprocess.run(["mkfifo", str(fifo)], check=True, preexec_fn=as_nobody)
     r = svc.run(["-stop", "-pidfile", str(fifo), "X"], timeout=10)
     assert r.returncode == 255
-    # In a PID namespace the pids are known in advance: markers planted for
-    # all of them, regular files and FIFOs, neither hang -wait nor make it
-    # report a start that failed as a success.
+
+
+@root_only
+@pytest.mark.parametrize("args,status", [(["startdelay:1000"], 0),
+                                         (["startdelay:1000", "fail:start"], 1)])
+def test_files_planted_in_tmp_change_nothing(svc, args, status):
+    # In a PID namespace the pids are known in advance: files planted at
+    # every /tmp/<pid>.vesk_up (regular files, FIFOs, links to a file of
+    # root's) neither hang -wait, nor delay it, nor make it report a start
+    # that failed as a success; the child tells -wait itself.
+    victim = VESK.parent / f"hostile-victim-{os.getpid()}"
     script = (private_tmp(BUILD) + " && "
               "for i in $(seq 2 60); do setpriv --reuid nobody --regid nogroup --clear-groups "
-              "sh -c \"if [ $((i % 2)) = 0 ]; then touch /tmp/$i.vesk_up; "
-              "else mkfifo /tmp/$i.vesk_up; fi\"; done && exec \"$0\" \"$@\"")
-    words = svc.command(args=["startdelay:1000", "fail:start"], opts=["-wait", "20"])
+              "sh -c \"case $((i % 3)) in 0) touch /tmp/$i.vesk_up;; 1) mkfifo /tmp/$i.vesk_up;; "
+              f"*) ln -s {victim} /tmp/$i.vesk_up;; esac\"; done && exec \"$0\" \"$@\"")
+    words = svc.command(args=args, opts=["-wait", "20"])
     # The service's files must be outside the namespace's private /tmp.
     moved = Path(str(svc.dir).replace("/tmp/", str(VESK.parent) + "/hostile-", 1))
     moved.mkdir()
@@ -205,37 +211,14 @@ def test_planted_start_markers_and_pid_files(svc):
         r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", "/bin/sh",
                             "-c", script, str(VESK), *words], env=svc.env(), capture_output=True,
                            text=True, timeout=120)
-        assert r.returncode == 1, r.stderr
-        assert time.monotonic() - t < 60
-        log = messages((moved / "err").read_text())
-        assert exit_line("start_failed") in log
+        assert r.returncode == status, r.stderr
+        assert time.monotonic() - t < 15, "an answer, not the end of the passes"
+        assert not victim.exists()
+        if status:
+            assert exit_line("start_failed") in messages((moved / "err").read_text())
+            assert exit_line("start_failed") in messages(r.stderr, "error")
+        else:
+            assert "start" in (moved / "record").read_text().split()
     finally:
         shutil.rmtree(moved, ignore_errors=True)
-
-
-@pytest.mark.skipif(not is_root() or not Path("/usr/bin/unshare").exists(),
-                    reason="needs root and unshare")
-def test_start_marker_planted_as_a_link(svc):
-    # In a new PID namespace the launcher is process 1 and its first child
-    # process 2, so the marker's path is known in advance: /tmp/2.vesk_up.
-    planted = marker(2)
-    if planted.exists() or planted.is_symlink():
-        pytest.skip("/tmp/2.vesk_up is in use")
-    victim = svc.dir / "victim"
-    subprocess.run(["ln", "-s", str(victim), str(planted)], check=True, preexec_fn=as_nobody)
-    try:
-        p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", str(VESK),
-                              *svc.command(opts=["-nodetach", "-debug"])], env=svc.env(),
-                             cwd=svc.dir)
-        svc.procs.append(p)
-        svc.wait_record("start")
-        svc.wait_log("create_tmp_file: /tmp/2.vesk_up")
-        assert not victim.exists(), "the link was not followed"
-        assert planted.is_symlink()
-        controller = wait_until(lambda: [c for c, _, _ in children(p.pid)], 30,
-                                "the controller")[0]
-        os.kill(controller, signal.SIGTERM)
-        assert p.wait(timeout=60) == 0
-        assert svc.record()[-2:] == ["stop", "destroy"]
-    finally:
-        planted.unlink(missing_ok=True)
+        victim.unlink(missing_ok=True)

@@ -25,7 +25,7 @@ def test_sighup_to_the_controller_reloads_the_service(svc):
     assert time.monotonic() - began >= 59
     assert parent_of(second) == controller
     assert gone(first)
-    assert not svc.marker(first).exists()
+    assert not svc.is_up(first)
     if is_root():
         assert status_field(second, "Uid")[0] == str(pwd.getpwnam("nobody").pw_uid)
     assert svc.record() == ["init a b", "start", "stop", "destroy"] * 1 + ["init a b", "start"]

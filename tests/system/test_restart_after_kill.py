@@ -16,7 +16,6 @@ def test_killed_child_is_restarted_after_the_back_off(svc):
     began = time.monotonic()
     assert "Waiting 60 s to prevent looping" in svc.log("debug")
     assert svc.pid() == p.pid, "while no child runs, the pid file names the controller"
-    assert not svc.marker(first).exists(), "the controller removes a killed child's marker"
     second = wait_until(lambda: (c := svc.pid()) not in (first, p.pid) and c, 120, "a new child")
     assert time.monotonic() - began >= 59
     svc.wait_running()

@@ -25,20 +25,20 @@ def test_attached_life_ends_on_sigterm(svc):
     assert p.wait(timeout=60) == 0
     assert svc.record() == LIFE
     assert not svc.pidfile.exists()
-    assert not svc.marker(child).exists()
+    assert not svc.is_up(child)
 
 
 def test_detached_with_wait_then_stop(svc):
     r = svc.run(svc.command(args=["a", "b"], opts=["-wait", "10"]))
     assert r.returncode == 0, r.stderr + str(svc.log())
     child = svc.pid()
-    assert child and svc.marker(child).exists(), "the service is up when -wait returns"
+    assert child and svc.is_up(child), "the service is up when -wait returns"
     controller = parent_of(child)
     assert os.getsid(controller) == controller, "the controller leads a session of its own"
     stop = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"])
     assert stop.returncode == 0
     assert not svc.pidfile.exists()
-    assert not svc.marker(child).exists()
+    assert not svc.is_up(child)
     wait_until(lambda: gone(controller), 30, "the controller to end")
     assert svc.record() == LIFE
 

@@ -179,7 +179,7 @@ def test_a_reload_reopens_the_output_files(svc):
     svc.out.rename(svc.dir / "out.1")
     os.kill(first, signal.SIGHUP)  # as logrotate's postrotate does
     # A reload within a minute of the start waits out the restart pause.
-    second = wait_until(lambda: svc.pid() not in (None, first) and svc.marker(svc.pid()).exists()
+    second = wait_until(lambda: svc.pid() not in (None, first) and svc.is_up(svc.pid())
                         and svc.pid(), 90, "the reloaded service")
     assert "Reloading service" in messages((svc.dir / "err.1").read_text())
     assert "Waiting for a signal to be delivered" in svc.log("debug")

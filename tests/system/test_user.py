@@ -32,7 +32,7 @@ def test_user_switch_keeps_port_binding_during_load_only(svc):
         "caps-start 0000000000000000 0000000000000000"
     assert "user changed to 'nobody'" in svc.log("debug")
     assert os.stat(svc.pidfile).st_uid == 0, "the pid file belongs to the launcher's user"
-    assert os.stat(svc.marker(child)).st_uid == nobody.pw_uid
+    assert svc.up[child] == nobody.pw_uid, "the service said it is up as nobody"
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
 
@@ -85,7 +85,7 @@ def test_run_by_a_plain_user(svc, user_opts):
     assert not svc.log("error")
     controller = parent_of(child)
     os.kill(controller, signal.SIGHUP)
-    second = wait_until(lambda: svc.pid() not in (None, child) and svc.marker(svc.pid()).exists()
+    second = wait_until(lambda: svc.pid() not in (None, child) and svc.is_up(svc.pid())
                         and svc.pid(), 90, "the reloaded service")
     r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "DaemonService"], preexec_fn=as_nobody)
     assert r.returncode == 0

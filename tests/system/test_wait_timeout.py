@@ -12,7 +12,7 @@ def test_wait_gives_up_on_a_slow_start(svc):
     assert r.returncode == 1
     assert 19 <= waited < 35, "ten passes of 1 + 1 seconds"
     child = svc.pid()
-    assert child and not svc.marker(child).exists()
+    assert child and not svc.is_up(child)
     controller = parent_of(child)
     # The service goes on starting; a stop through the pid file still works
     # once it is up.

@@ -222,6 +222,7 @@ TEST(arguments, debug_dump) {
                                  "| Check Only:      Disabled",
                                  "| Stop:            False",
                                  "| Wait:            0",
+                                 "| Ready:           by the service's form",
                                  "| Run as service:  No",
                                  "| Install service: No",
                                  "| Remove service:  No",

@@ -75,9 +75,6 @@ struct vm_test : testing::Test {
         if (meanwhile) meanwhile(pid);
         int st = 0;
         waitpid(pid, &st, 0);
-        // The start marker of a child that did not end on request, as the
-        // controller removes it.
-        remove_tmp_file_of(pid, geteuid());
         outcome r;
         r.pid = pid;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);

@@ -314,39 +314,4 @@ TEST(pidfile, reads_and_their_trace) {
     }
 }
 
-TEST(pidfile, start_marker_only_as_the_child_made_it) {
-    temp_dir t;
-    EXPECT_EQ(tmp_file_path(1234), "/tmp/1234.vesk_up");
-    std::string path = (t.path / "svc.pid").string();
-    helper child([&] {
-        check_pid(pidfile_args(path));
-        create_tmp_file();
-    });
-    arg_data args = pidfile_args(path);
-    std::string marker = tmp_file_path(child.pid);
-    EXPECT_EQ(check_tmp_file(args, geteuid()), 0);
-    EXPECT_NE(check_tmp_file(args, geteuid() + 1), 0) << "owned by another user: not counted";
-    remove_tmp_file_of(child.pid, geteuid() + 1);
-    EXPECT_EQ(access(marker.c_str(), F_OK), 0) << "another user's file is left alone";
-    remove_tmp_file_of(child.pid, geteuid());
-    EXPECT_NE(access(marker.c_str(), F_OK), 0);
-    EXPECT_NE(check_tmp_file(args, geteuid()), 0);
-
-    // Planted before the child could make it: a FIFO neither hangs the
-    // look nor counts, and the child does not take it over.
-    forked_result r = run_forked([&] {
-        std::string own = tmp_file_path(getpid());
-        if (mkfifo(own.c_str(), 0600) != 0) return 2;
-        create_tmp_file();
-        struct stat st;
-        bool kept = lstat(own.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-        unlink(own.c_str());
-        return kept ? 0 : 1;
-    });
-    EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0);
-    EXPECT_NE(check_tmp_file(args, geteuid()), 0) << "a FIFO is no marker";
-    unlink(marker.c_str());
-}
-
 } // namespace

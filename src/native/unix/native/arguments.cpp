@@ -37,6 +37,9 @@ constexpr option_row module(const char *word) {
     return {word, value::joined, side::vm, store::module};
 }
 
+constexpr const char *invalid_rule =
+    "Invalid readiness rule specified (start, listen or listen=PORT)";
+
 const option_row rows[] = {
     // The launcher's own.
     maybe("-jvm", &arg_data::name, "Invalid Java VM name specified"),
@@ -47,6 +50,7 @@ const option_row rows[] = {
     text("-errfile", &arg_data::errfile, "Invalid Error File specified"),
     text("-procname", &arg_data::procname, "Invalid process name specified"),
     {"-wait", value::optional_next, side::launcher, store::wait},
+    {"-ready", value::next, side::launcher, store::ready, invalid_rule},
     flag("-version", &arg_data::vers, true),
     flag("-check", &arg_data::chck, true),
     flag("-nodetach", nullptr, true),
@@ -131,6 +135,13 @@ step launcher_option(arg_data &a, const option_row &row, const char *word,
         if (v) a.wait = leading_int(v->c_str());
         if (a.wait < 10) {
             log_error("Invalid wait time specified (min=10)");
+            return step::fail;
+        }
+        return step::next;
+    case store::ready:
+        a.ready = ready_rule_of(*v);
+        if (!a.ready) {
+            log_error("%s", invalid_rule);
             return step::fail;
         }
         return step::next;
@@ -333,6 +344,12 @@ const char *text(const std::optional<std::string> &s) {
     return s ? s->c_str() : "null";
 }
 
+std::string ready_text(const std::optional<ready_rule> &r) {
+    if (!r) return "by the service's form";
+    if (r->kind == ready_kind::start) return "start";
+    return r->port == 0 ? "listen" : "listen=" + std::to_string(r->port);
+}
+
 void dump(const arg_data &a) {
     log_debug("+-- DUMPING PARSED COMMAND LINE ARGUMENTS --------------");
     log_debug("| Detach:          %s", IsTrueFalse(a.dtch));
@@ -341,6 +358,7 @@ void dump(const arg_data &a) {
     log_debug("| Check Only:      %s", IsEnabledDisabled(a.chck));
     log_debug("| Stop:            %s", IsTrueFalse(a.stop));
     log_debug("| Wait:            %d", a.wait);
+    log_debug("| Ready:           %s", ready_text(a.ready).c_str());
     log_debug("| Run as service:  %s", IsYesNo(a.service));
     log_debug("| Install service: %s", IsYesNo(a.install));
     log_debug("| Remove service:  %s", IsYesNo(a.remove));

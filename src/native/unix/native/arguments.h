@@ -1,6 +1,8 @@
 // The parsed command line.
 #pragma once
 
+#include "readiness.h"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@ struct arg_data {
     bool chck = false;                      // "-check": check the service only
     bool stop = false;                      // "-stop": stop the running instance
     int wait = 0;                           // "-wait": seconds to wait for the start
+    std::optional<ready_rule> ready;        // "-ready": when the service is up; none: by its form
     bool install = false;                   // recorded and dumped only
     bool remove = false;                    // recorded and dumped; no class needed
     bool service = false;                   // recorded and dumped only
@@ -57,6 +60,7 @@ enum class option_store {
     text,       // `text` = the value
     maybe_text, // `maybe` = the value
     wait,       // `wait` = the value read as a number, at least 10
+    ready,      // `ready` = the rule the value names
     help,       // the help page only: the parse ends here
     debug,      // debugging on, from here
     vm_name,    // `name` = the word without its "-"

@@ -7,6 +7,7 @@
 #include "notify.h"
 #include "pidfile.h"
 #include "privilege.h"
+#include "readiness.h"
 #include "signals.h"
 #include "streams.h"
 #include "vesk.h"
@@ -30,13 +31,17 @@ bool create_vm(const arg_data &args, const home_data &jdk) {
     return created;
 }
 
-// The service manager's view: the controller is the main process; the child
-// says when the service is up and when it begins to stop or reload.
-void notify_ready(const std::string &clas) {
+// The service is up: the service manager (READY=1; the controller is its
+// main process) and the command waiting with -wait hear it at the same
+// moment.
+void service_up(const std::string &clas) {
     std::string message = "READY=1\nMAINPID=" + std::to_string(getppid()) + "\nSTATUS=" + clas +
                           " running in process " + std::to_string(getpid());
     notify(message.c_str());
+    say_up();
 }
+
+// The child says when the service begins to stop or reload.
 
 void notify_stop() {
     if (!doreload()) {
@@ -96,11 +101,11 @@ int child(const service_setup &setup) {
     log_debug("java_start done");
     install_child_handlers();
     controlled.store(getpid());
+    // A request before the service is up (a main that threw, a stop) means
+    // it never was.
+    if (wait_until_up(effective_rule(args.ready, java_main_form()))) service_up(*clas);
     log_debug("Waiting for a signal to be delivered");
-    create_tmp_file();
-    notify_ready(*clas);
     wait_for_request();
-    remove_tmp_file();
     notify_stop();
     log_debug("Shutdown or reload requested: exiting");
     if (!java_stop()) return exit_stop_failed;

@@ -231,9 +231,11 @@ jstring platform_string(const std::string &text) {
     return exception_pending() ? nullptr : result;
 }
 
-// The debug line naming the form the loader takes the class for.
-void log_form(jstring name) {
-    if (!log_debug_flag) return;
+// The form the loader took the loaded class for ("daemon", "reflective",
+// "main"); empty when the loader does not tell. Named in a debug line.
+std::string loaded_form;
+
+void note_form(jstring name) {
     jmethodID method = find_loader_method(form_m);
     if (method == nullptr) {
         log_debug("Service form: not told by this loader");
@@ -242,6 +244,7 @@ void log_form(jstring name) {
     auto form = static_cast<jstring>(env->CallStaticObjectMethod(cls, method, name));
     if (exception_pending()) form = nullptr;
     const char *text = form != nullptr ? env->GetStringUTFChars(form, nullptr) : nullptr;
+    loaded_form = text != nullptr ? text : "";
     log_debug("Service form: %s", text != nullptr ? text : "none");
     if (text != nullptr) env->ReleaseStringUTFChars(form, text);
     if (form != nullptr) env->DeleteLocalRef(form);
@@ -510,11 +513,15 @@ bool java_load(const arg_data &args, const std::string &clas) {
     jboolean loaded = env->CallStaticBooleanMethod(cls, method, name, array);
     if (exception_pending()) loaded = JNI_FALSE;
     bool ok = result(load_m, loaded);
-    if (ok) log_form(name);
+    if (ok) note_form(name);
     env->DeleteLocalRef(array);
     env->DeleteLocalRef(name);
     env->DeleteLocalRef(string_class);
     return ok;
+}
+
+bool java_main_form() {
+    return loaded_form == "main";
 }
 
 bool java_start() {
@@ -546,7 +553,7 @@ bool java_check(const std::string &service) {
         return false;
     }
     log_debug("Daemon checked successfully");
-    log_form(name);
+    if (log_debug_flag) note_form(name);
     return true;
 }
 

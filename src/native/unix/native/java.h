@@ -24,6 +24,9 @@ bool java_init(const arg_data &args, const home_data &jdk);
 std::optional<std::string> java_service_class(const arg_data &args);
 
 bool java_load(const arg_data &args, const std::string &clas);
+// Whether the loaded service takes the main form (a class with a static
+// main and no init).
+bool java_main_form();
 bool java_start();
 bool java_stop();
 bool java_destroy();

@@ -1,5 +1,4 @@
-// The pid file, which names the process hosting the running service, and
-// that process's start marker, which says the service has started.
+// The pid file, which names the process hosting the running service.
 //
 // The record locks on the file are the truth, not its text: the child
 // holds a lock on byte 0 for its whole life, and the controller a lock on
@@ -58,16 +57,3 @@ void remove_pidf(const arg_data &args, pid_t last);
 // it. 0 once gone, -1 otherwise (after an error line when the time ran out
 // or the signal was refused).
 int stop_child(const arg_data &args);
-
-// The start marker of process `pid`: "/tmp/<pid>.vesk_up".
-std::string tmp_file_path(pid_t pid);
-// Creates (never follows or reuses what is at the path) and removes the
-// calling process's marker.
-void create_tmp_file();
-void remove_tmp_file();
-// The marker of a child that ended without removing it, when it is a
-// regular file owned by `owner`.
-void remove_tmp_file_of(pid_t pid, uid_t owner);
-// 0 when the child holding the pid file has its marker: a regular file
-// owned by `owner`.
-int check_tmp_file(const arg_data &args, uid_t owner);

@@ -158,6 +158,15 @@ void wait_for_request() {
     }
 }
 
+bool request_within(int ms) {
+    if (stopping()) return true;
+    struct pollfd p = {wake_pipe[0], POLLIN, 0};
+    // Without the pipe the pause runs its course; an interruption or a
+    // failure only shortens it.
+    (void)poll(&p, wake_pipe[0] >= 0 ? 1 : 0, ms);
+    return stopping();
+}
+
 namespace {
 
 // Set when a main that threw has ended the service.

@@ -50,6 +50,9 @@ bool ignore_shutdown_signals();
 void open_wake_pipe();
 // Sleeps until a request has been recorded.
 void wait_for_request();
+// Sleeps up to `ms` milliseconds unless a request is recorded; true when
+// one has been.
+bool request_within(int ms);
 
 // The requests of the running service itself, made through the JVM host's
 // native methods: to this process only, never to any other. A stop

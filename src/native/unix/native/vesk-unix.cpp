@@ -14,10 +14,12 @@
 #include "notify.h"
 #include "pidfile.h"
 #include "privilege.h"
+#include "readiness.h"
 #include "service_setup.h"
 #include "signals.h"
 #include "status.h"
 #include "streams.h"
+#include "vesk.h"
 #include "wait_for.h"
 #include "watch.h"
 
@@ -110,11 +112,6 @@ pid_t spawn_child(const service_setup &setup) {
     return pid;
 }
 
-// The user whose files the child creates: the start marker's owner.
-uid_t service_uid(const service_setup &setup) {
-    return setup.args.user ? setup.uid : geteuid();
-}
-
 int controller_loop(const service_setup &setup) {
     const arg_data &args = setup.args;
     if (!install_forwarder()) return 1;
@@ -124,6 +121,7 @@ int controller_loop(const service_setup &setup) {
     hold_pidf(args);
     pid_t last = 0;
     for (;;) {
+        ready_channel_drop_unheard();
         pid_t pid = spawn_child(setup);
         if (pid < 0) return 1;
         if (pid == 0) {
@@ -137,9 +135,10 @@ int controller_loop(const service_setup &setup) {
         time_t laststart = time(nullptr);
         int status = 0;
         if (!wait_for_service(pid, status)) return 1;
-        remove_tmp_file_of(pid, service_uid(setup));
         child_outcome outcome = interpret(status, stop_forwarded.load());
         if (outcome.next != next_step::restart) {
+            // A command still waiting learns why no service came up.
+            if (WIFEXITED(status)) say_ended(WEXITSTATUS(status));
             if (!outcome.keep_pidf) remove_pidf(args, pid);
             return outcome.next == next_step::end_ok ? 0 : 1;
         }
@@ -168,11 +167,31 @@ int ended(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-// -wait: returns as soon as the pid file's child has its start marker (0),
-// or the detached process has ended (its status), or the time is up (1).
-// The longest wait is the passes' of the original polling: `count` passes
-// of 1 + `waittime` seconds.
-int wait_child(const arg_data &args, pid_t pid, uid_t owner) {
+// Why the detached process ended before the service was up, on the
+// waiting parent's standard error; the status the waiting parent ends with.
+int not_up(const arg_data &args, int status, const ready_news &last) {
+    if (last.what == ready_news::ended && last.code == exit_running) {
+        pidf_holders holders;
+        (void)read_pidf(args, holders, false); // no file: no holder to name
+        pid_t other = holders.controller > 0 ? holders.controller : holders.child;
+        if (other > 0)
+            log_error("Still running according to PID file %s, PID is %d", args.pidf.c_str(),
+                      static_cast<int>(other));
+        else
+            log_error("Still running according to PID file %s", args.pidf.c_str());
+    } else if (last.what == ready_news::ended && last.code != exit_ok) {
+        log_error("Service exit with a return value of %d", last.code);
+    } else if (status == 0) {
+        log_error("Service ended before it was up");
+    }
+    return status == 0 ? 1 : status;
+}
+
+// -wait: 0 as soon as the detached controller's child says the service is
+// up (on `channel`), the detached process's status once it has ended (1
+// for a 0 before the service was up), 1 when the time is up. The longest
+// wait is `count` passes of 1 + `waittime` seconds.
+int wait_child(const arg_data &args, pid_t pid, const unique_fd &channel) {
     log_debug("wait_child %d", static_cast<int>(pid));
     int waittime = args.wait / 10, count = 10;
     if (waittime > 10) {
@@ -180,28 +199,38 @@ int wait_child(const arg_data &args, pid_t pid, uid_t owner) {
         waittime = 10;
     }
     const long long deadline = now_ms() + 1000LL * count * (1 + waittime);
-    // The detached process's end, and the start marker's directory and the
-    // pid file's.
+    // The detached process's end, and news on the channel.
     watch watch;
     watch.follow(pid);
-    std::string dir = args.pidf.substr(0, args.pidf.rfind('/') + 1);
-    watch.directory("/tmp");
-    watch.directory(dir.empty() ? "." : dir);
-    bool havejvm = false;
+    watch.readable = channel.get();
+    ready_news last;
     for (;;) {
-        if (int r = ended(pid); r >= 0) return r;
-        pidf_holders holders;
-        int named = read_pidf(args, holders, false);
-        if (named == -2 && havejvm) return 1;
-        if (holders.child > 0) {
-            if (check_tmp_file(args, owner) == 0) {
-                int r = ended(pid);
-                return r >= 0 ? r : 0;
-            }
-            havejvm = true;
+        ready_news news = watch.readable >= 0 ? hear(watch.readable) : ready_news{};
+        if (news.what == ready_news::up) {
+            int r = ended(pid);
+            return r >= 0 ? r : 0;
         }
+        if (news.what == ready_news::ended) last = news;
+        if (news.what == ready_news::closed) watch.readable = -1; // no writer is left
+        if (news.what != ready_news::nothing) continue;
+        if (int r = ended(pid); r >= 0) return not_up(args, r, last);
         if (!watch.pause_until(deadline)) return 1;
     }
+}
+
+// A daemon keeps nothing of its starter's but the standard streams (an
+// init script's lock file, say) and `keep` (the readiness channel, or -1).
+// In the foreground the caller owns that environment (socket activation),
+// and it stays.
+void close_inherited(int keep) {
+    auto close_from_to = [](unsigned first, unsigned last) {
+        if (first > last || close_range(first, last, 0) == 0) return;
+        for (unsigned fd = first; fd <= last && fd < 1024; ++fd)
+            (void)close(static_cast<int>(fd)); // an old kernel: most are not open, which is fine
+    };
+    if (keep < 3) return close_from_to(3, ~0U);
+    close_from_to(3, static_cast<unsigned>(keep) - 1);
+    close_from_to(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
 // The executor: detach (unless told not to), then supervise.
@@ -210,19 +239,22 @@ int executor(const service_setup &setup) {
     const char *ld = getenv("LD_LIBRARY_PATH");
     log_debug("Running w/ LD_LIBRARY_PATH=%s", ld != nullptr ? ld : "(null)");
     if (args.dtch) {
+        // Opened before the fork: the waiting parent keeps one end, the
+        // detached side the other. Without it -wait cannot wait.
+        unique_fd heard;
+        if (args.wait > 9 && !(heard = ready_channel_open())) return 1;
         pid_t pid = fork();
         if (pid < 0) {
             log_failure("fork", "Cannot detach from parent process");
             return 1;
         }
-        if (pid > 0) return args.wait <= 9 ? 0 : wait_child(args, pid, service_uid(setup));
-        setsid(); // cannot fail: the forked process leads no group
-        // A daemon keeps nothing of its starter's but the standard streams
-        // (an init script's lock file, say). In the foreground the caller
-        // owns that environment (socket activation), and it stays.
-        if (close_range(3, ~0U, 0) != 0)
-            for (int fd = 3; fd < 1024; ++fd)
-                (void)close(fd); // an old kernel: most of them are not open, which is fine
+        if (pid > 0) {
+            ready_channel_close(); // the detached side's end
+            return heard ? wait_child(args, pid, heard) : 0;
+        }
+        setsid();      // cannot fail: the forked process leads no group
+        heard.reset(); // the waiting parent's end
+        close_inherited(ready_channel_fd());
     }
     tighten_umask();
     if (!set_output(args.outfile, args.errfile)) return 1; // before any child starts

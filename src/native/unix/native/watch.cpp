@@ -37,10 +37,11 @@ void watch::directory(const std::string &dir) {
 bool watch::pause_until(long long deadline) {
     long long left = deadline - now_ms();
     if (left <= 0) return false;
-    struct pollfd p[2] = {{process.get(), POLLIN, 0}, {changes.get(), POLLIN, 0}};
+    struct pollfd p[3] = {
+        {process.get(), POLLIN, 0}, {changes.get(), POLLIN, 0}, {readable, POLLIN, 0}};
     // Descriptors of -1 are left out by poll. An interruption or an error
     // ends the pause early: the next look is all it costs.
-    if (poll(p, 2, static_cast<int>(left < pause_ms ? left : pause_ms)) > 0) {
+    if (poll(p, 3, static_cast<int>(left < pause_ms ? left : pause_ms)) > 0) {
         // An ended process stays readable: from now on the pause does alone.
         if (p[0].revents != 0) process.reset();
         if (p[1].revents & POLLIN) {

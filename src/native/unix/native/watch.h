@@ -14,6 +14,7 @@
 struct watch {
     unique_fd process; // readable once the watched process has ended
     unique_fd changes; // inotify on the watched directories
+    int readable = -1; // not owned: its data ends the pause, and its owner reads it
     int pause_ms = 1;
 
     // Watches the end of `pid` instead of the process watched so far.

@@ -1,0 +1,101 @@
+// When the service is up, and how the child says so: the rule of "-ready",
+// the look at the process's own listening sockets, and the readiness
+// channel that tells the command waiting with "-wait".
+//
+// The channel is a socket pair that the executor opens before it detaches:
+// the waiting parent keeps one end and reads; the controller keeps the
+// other while the waiting parent listens, and its children inherit it. The
+// child that is up says so once and closes its copy; a controller that ends
+// before any child was up says why. Both ends are close-on-exec, so no
+// program that the service runs ever has them.
+#pragma once
+
+#include "unique_fd.h"
+
+#include <optional>
+#include <set>
+#include <string_view>
+#include <sys/types.h>
+
+// ---------------------------------------------------------------------------
+// The rule
+
+enum class ready_kind {
+    start,  // up once the loader's start has returned
+    listen, // up once the process listens (or after the grace period)
+};
+
+struct ready_rule {
+    ready_kind kind = ready_kind::start;
+    int port = 0; // with listen: the TCP or UDP port that must listen; 0 any socket
+};
+
+// A listen rule without a port counts a service that listens on nothing as
+// up once it has run this long without failing.
+constexpr int ready_grace_ms = 2000;
+
+// The rule that "-ready" names: "start", "listen" or "listen=PORT" (1 to
+// 65535); none for any other text.
+std::optional<ready_rule> ready_rule_of(std::string_view text);
+
+// The rule in force: the command line's, else listen for a service of the
+// main form and start for the other forms.
+ready_rule effective_rule(const std::optional<ready_rule> &given, bool main_form);
+
+// ---------------------------------------------------------------------------
+// Listening sockets
+
+// The kernel's socket tables that show a listening socket.
+enum class socket_table { tcp, udp, unix_domain };
+
+// Whether one line of a table (/proc/self/net/tcp, tcp6, udp, udp6, unix)
+// is a listening socket whose inode is in `own` and, unless `port` is 0,
+// whose local port is `port` (a UNIX socket has none). TCP listens in
+// state LISTEN; UDP when bound to a port and not connected; UNIX when a
+// stream or packet socket accepts connections, or a datagram socket is
+// bound to a name.
+bool line_listens(socket_table table, std::string_view line, const std::set<ino_t> &own, int port);
+
+enum class listen_look { listens, not_yet, cannot_look };
+
+// Whether this process has a listening socket of its own (`port` as above).
+// The readiness channel's own socket is no listener and never counts.
+listen_look own_listener(int port);
+
+// ---------------------------------------------------------------------------
+// The child's wait
+
+// Waits on the child's main thread until the service is up by `rule`:
+// true then; false when a request (a stop, a reload, or the end of a main)
+// came first. The listen rule looks at the socket tables with a growing
+// pause, 1 ms doubling up to 10 ms, and 100 ms once the grace period has
+// passed.
+bool wait_until_up(const ready_rule &rule);
+
+// ---------------------------------------------------------------------------
+// The readiness channel
+
+// The executor, before it detaches: opens the channel; the end to read,
+// none after an error line. The other end is this process's until
+// ready_channel_close.
+unique_fd ready_channel_open();
+// This process's end (the write end), or -1.
+int ready_channel_fd();
+void ready_channel_close();
+// The controller, before each child: lets go of the channel once nobody
+// reads it, so that later children never see it.
+void ready_channel_drop_unheard();
+
+// The child: the service is up. Says so on the channel and closes it.
+void say_up();
+// The controller, ending before any child was up: its last child's exit
+// code. Closes the channel.
+void say_ended(int code);
+
+// What the waiting parent heard.
+struct ready_news {
+    enum { nothing, up, ended, closed } what = nothing;
+    int code = 0; // with ended: the child's exit code
+};
+// Reads the next message without waiting.
+ready_news hear(int fd);

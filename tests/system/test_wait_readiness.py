@@ -1,0 +1,170 @@
+"""-wait and READY=1 only for a service that serves: a main is up when its
+process listens (or, listening on nothing, after its grace period), a
+refused second instance or a main that fails before it is up makes -wait
+exit 1 with the reason, and the child tells the waiting command itself."""
+
+import socket
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import exit_line, messages
+from helpers import free_port, gone, parent_of, wait_until
+
+H2 = Path("/usr/share/java/h2.jar")
+needs_h2 = pytest.mark.skipif(not H2.exists(), reason="libh2-java is not installed")
+LISTENS = "The service listens: it is up"
+GRACED = "The service listens on nothing after 2000 ms: it is up"
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def h2_server(svc, port, opts=()):
+    """The database server from Debian's packages, through its main."""
+    return svc.command(clas="org.h2.tools.Server", cp=False,
+                       opts=["-cp", str(H2), *opts],
+                       args=["-tcp", "-tcpPort", str(port), "-ifNotExists", "-baseDir",
+                             str(svc.dir / "db")])
+
+
+def stop(svc):
+    child = svc.pid()
+    controller = parent_of(child) if child else None
+    assert svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"]).returncode == 0
+    if controller:
+        wait_until(lambda: gone(controller), 30, "the controller to end")
+
+
+@needs_h2
+def test_a_database_server_on_a_busy_port_is_never_up(svc):
+    port = free_port()
+    with socket.socket() as busy:
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        busy.bind(("0.0.0.0", port))
+        busy.listen()
+        for _ in range(3):
+            r = svc.run(h2_server(svc, port, ["-wait", "10"]))
+            assert r.returncode == 1, svc.log()
+            assert exit_line("start_failed") in messages(r.stderr, "error")
+            svc.read_notifications()
+            assert not svc.up, "no READY=1 either"
+            wait_until(lambda: not svc.pidfile.exists(), 30, "the controller to end")
+
+
+@needs_h2
+def test_a_database_server_is_up_once_its_port_accepts(svc):
+    port = free_port()
+    opened = []
+
+    def watch():
+        while not opened and time.monotonic() < deadline:
+            if accepts(port):
+                opened.append(time.monotonic())
+            time.sleep(0.001)
+
+    deadline = time.monotonic() + 60
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        r = svc.run(h2_server(svc, port, ["-wait", "10", "-debug"]))
+        returned = time.monotonic()
+        assert r.returncode == 0, r.stderr
+        assert accepts(port), "never before the port opens"
+        assert LISTENS in svc.log("debug")
+        assert svc.is_up(svc.pid()), "READY=1 came with the answer to -wait"
+    finally:
+        deadline = 0
+        watcher.join()
+    assert opened and opened[0] <= returned + 0.05
+    stop(svc)
+
+
+# (steps of Listener, -ready, -wait's status, a line of the log)
+CASES = [
+    (["sleep:300", "tcp:{port}"], [], 0, LISTENS),
+    (["udp:{port}"], [], 0, LISTENS),
+    (["unix:{dir}/sock"], [], 0, LISTENS),
+    # Another port first; the one named opens after the grace period.
+    (["tcp:{other}", "sleep:3000", "tcp:{port}"], ["-ready", "listen={port}"], 0, LISTENS),
+    ([], [], 0, GRACED),
+    (["tcp:{port}"], ["-ready", "start"], 0, None),
+    (["sleep:300", "throw"], [], 1, exit_line("start_failed")),
+    (["sleep:300", "exit:3"], [], 1, "Service exit with a return value of 3"),
+    (["sleep:300", "return"], [], 1, "Service ended before it was up"),
+]
+
+
+@pytest.mark.parametrize("steps,ready,status,line", CASES,
+                         ids=["tcp", "udp", "unix", "port", "grace", "start", "throw", "exit",
+                              "return"])
+def test_a_main_is_up_when_it_listens(svc, steps, ready, status, line):
+    port, other = free_port(), free_port()
+    fill = lambda w: w.format(port=port, other=other, dir=svc.dir)
+    steps, ready = [fill(s) for s in steps], [fill(w) for w in ready]
+    r = svc.run(svc.command(clas="Listener", args=steps, opts=["-wait", "10", "-debug", *ready]))
+    assert r.returncode == status, r.stderr
+    log = svc.log("debug") + messages(r.stderr, "error")
+    if line:
+        assert line in log
+    else:
+        assert LISTENS not in log and GRACED not in log
+    if status != 0:
+        svc.read_notifications()
+        assert not svc.up
+        return
+    child = svc.pid()
+    assert svc.is_up(child)
+    opened = [s for s in steps if not s.startswith("sleep")]
+    if ready[-1:] != ["start"]:
+        assert svc.record() == [f"opened {s}" for s in opened], "up only once it listens"
+    if f"tcp:{port}" in steps and ready[-1:] != ["start"]:
+        assert accepts(port)
+    stop(svc)
+
+
+def test_a_refused_second_instance_gets_1_with_the_reason(svc):
+    first = svc.run(svc.command(opts=["-wait", "10"]))
+    assert first.returncode == 0, first.stderr
+    child = svc.pid()
+    controller = parent_of(child)
+    began = time.monotonic()
+    second = svc.run(svc.command(opts=["-wait", "10"]))
+    assert second.returncode == 1
+    assert time.monotonic() - began < 15, "an answer, not the end of the passes"
+    assert messages(second.stderr, "error") == [
+        f"Still running according to PID file {svc.pidfile}, PID is {controller}"]
+    assert svc.pid() == child and svc.is_up(child), "the first instance runs on"
+    stop(svc)
+
+
+def test_a_stop_before_the_service_is_up(svc):
+    port = free_port()
+    p = svc.popen(svc.command(clas="Listener", args=[], opts=["-wait", "10", "-ready",
+                                                              f"listen={port}"]))
+    # The pid file names the child (whose parent is the controller, not
+    # the waiting command).
+    wait_until(lambda: svc.pid() and parent_of(svc.pid()) != p.pid, 60, "the child")
+    stop(svc)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 1
+    assert messages(err, "error") == ["Service ended before it was up"]
+    svc.read_notifications()
+    assert not svc.up
+
+
+def test_an_invalid_readiness_rule(svc):
+    for value in ("listen=0", "listen=http", "soon"):
+        r = svc.run(svc.command(opts=["-ready", value]))
+        assert r.returncode == 1
+        assert "Invalid readiness rule specified (start, listen or listen=PORT)" in \
+            messages(r.stderr, "error")
+    r = svc.run(svc.command(opts=["-ready"]))
+    assert r.returncode == 1
