@@ -243,6 +243,7 @@ void say_up() {
 }
 
 void say_ended(int code) {
+    ready_channel_drop_unheard(); // the command that waited may have gone long ago
     char message[2] = {'E', static_cast<char>(code & 0xff)};
     say(message, sizeof message);
 }
