@@ -311,6 +311,19 @@ def test_argument_file_that_can_be_read_once(svc, how):
     assert svc.record() == expected
 
 
+def test_argument_file_with_more_than_one_exec_carries(svc):
+    # A word longer than the kernel passes to an exec: the executor is
+    # handed the words as given and reads the file itself, as before.
+    big = "v" * 200000
+    (svc.dir / "args").write_text(f"-Dbig={big} -Decho.props=big Echo")
+    r = svc.run(svc.command(clas=None, cp=False, opts=["-nodetach", "-debug", "-cp",
+                                                      str(CLASSES), f"@{svc.dir / 'args'}"]))
+    assert r.returncode == 0, svc.log()
+    assert svc.record() == ["prop big " + big.encode().hex()]
+    assert "execv: Argument list too long: executing with the words as given" in \
+        messages(r.stderr, "debug")
+
+
 def test_class_path_and_showversion_as_java_takes_them(svc):
     words = ["--class-path", str(CLASSES), "-showversion", "Echo", "x"]
     record = svc.dir / "java-record"
@@ -370,7 +383,9 @@ class Grants {
             + "\\nopens " + Object.class.getModule().isOpen("java.lang", self)
             + "\\nexports " + Object.class.getModule().isExported("jdk.internal.misc", self)
             + "\\nagent " + System.getProperty("vesk.test.agent")
-            + "\\nnative " + nativeAccess + "\\n";
+            + "\\nnative " + nativeAccess
+            // The front end's word to the executor goes no further.
+            + "\\nenvironment " + System.getenv("VESK_WORDS_EXPANDED") + "\\n";
         try (FileOutputStream out = new FileOutputStream(System.getProperty("vesk.test.record"), true)) {
             out.write(line.getBytes("UTF-8"));
         }
@@ -434,6 +449,6 @@ def test_jar_manifest_as_java_honours_it(svc, home, manifest):
     if manifest == GRANTING:
         native = "true" if home == JDK25 else "unknown"
         assert expected == ["args a", "opens true", "exports true", "agent ran true ",
-                            f"native {native}"]
+                            f"native {native}", "environment null"]
     else:
         assert expected[1:4] == ["opens false", "exports false", "agent null"]

@@ -315,6 +315,15 @@ int front_end(const arg_data &args, const home_data &jdk, char **argv) {
         return 1;
     }
     execv(exe, vector.data());
+    if (errno == E2BIG) {
+        // More than one exec carries (a word of an argument file longer
+        // than the kernel takes, say): the executor gets the words as given
+        // and reads the files and the variable again itself.
+        log_debug("execv: %m: executing with the words as given");
+        (void)unsetenv(expanded_marker); // fails only for an invalid name
+        argv[0] = const_cast<char *>(args.procname.c_str());
+        execv(exe, argv);
+    }
     log_failure("execv", "Cannot execute VESK executor process (%s)", exe);
     return 1;
 }
