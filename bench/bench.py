@@ -424,9 +424,12 @@ def third_party_rows():
 
     runs = alternate({"vesk": vesk_h2, "java": java_h2})
     v, j = stats(runs["vesk"]), stats(runs["java"])
+    waits = [latency.wait_after_listen(VESK, free_port(), env, TMP) for _ in range(RUNS)]
     return [("H2 database server to first answer: vesk (ms)", fmt(v), ""),
             ("H2 database server to first answer: java (ms)", fmt(j), ""),
-            (name, f"{v[0] / j[0]:.3f}", "≤ 1.01")]
+            (name, f"{v[0] / j[0]:.3f}", "≤ 1.01"),
+            ("H2 through its main, vesk -wait: return − port open (ms)", fmt(stats(waits)),
+             "≤ 5")]
 
 
 # Why a target was missed, and what would close the gap.
@@ -452,6 +455,9 @@ MISSED = {
     "vesk -wait: starts returning later than 5 ms after READY=1": "a late start is the "
     "machine's scheduling: the waiting command sleeps in poll on the socket pair and the "
     "detached process's pidfd, and exits without closing anything slow.",
+    "H2 through its main, vesk -wait: return − port open (ms)": "the child looks at its "
+    "sockets every 1 ms at first, then every 5 ms, so a server that opens its port late is "
+    "seen up to 5 ms after; the benchmark's own connect poll adds half a millisecond.",
     "vesk -stop: return − child's end (ms)": "-stop waits on the controller's pidfd, and the "
     "controller ends after it has reaped the child and removed the pid file.",
     "H2 database server to first answer: vesk / java": "the launcher's own part is the front end "

@@ -247,6 +247,41 @@ class Systemd:
 H2 = Path("/usr/share/java/h2.jar")
 
 
+def wait_after_listen(vesk, port, env, tmp):
+    """vesk -wait 10 running the H2 server through its main: its return
+    minus the moment its TCP port first accepted a connection (seen by a
+    poll of the benchmark's own every half millisecond); then stops it."""
+    pidfile = Path(tmp) / "h2-wait.pid"
+    opened = []
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    opened.append(now())
+                    return
+            except OSError:
+                time.sleep(0.0005)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    r = subprocess.run([str(vesk), "-wait", "10", "-pidfile", str(pidfile), "-cp", str(H2),
+                        "org.h2.tools.Server", "-tcp", "-tcpPort", str(port), "-ifNotExists",
+                        "-baseDir", str(Path(tmp) / "h2-db")], env=env)
+    returned = now()
+    watcher.join(5)
+    done.set()
+    child = pid_in(pidfile)
+    controller = parent_of(child) if child else None
+    subprocess.run([str(vesk), "-stop", "-pidfile", str(pidfile), "X"], env=env)
+    if controller:
+        wait_gone(controller)
+    if r.returncode != 0 or not opened:
+        raise SystemExit("vesk -wait with H2 failed")
+    return returned - opened[0]
+
+
 def first_answer(cmd, port, env):
     """ms from the command to the server's first HTTP answer; then ends it."""
     t = now()

@@ -47,77 +47,94 @@ TEST(readiness, rules) {
     EXPECT_EQ(effective_rule(ready_rule{ready_kind::start, 0}, true).kind, ready_kind::start);
 }
 
-TEST(readiness, table_lines) {
-    const std::set<ino_t> own = {4242};
-    struct line_case {
-        socket_table table;
-        const char *line;
-        int port;
-        bool listens;
+// A socket of each kind, made for real, and whether it listens: on any
+// port, on its own port, and on another.
+TEST(readiness, sockets_that_listen) {
+    struct socket_case {
+        const char *what;
+        int domain, type;
+        bool bind, listen, connect, listens;
     };
-    const line_case cases[] = {
-        // TCP: LISTEN (0A) on 8080 (1F90); another state or inode is none.
-        {socket_table::tcp,
-         "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
-         "       0 4242 1 0000000000000000 100 0 0 10 0",
-         0, true},
-        {socket_table::tcp,
-         "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
-         "       0 4242 1 0000000000000000 100 0 0 10 0",
-         8080, true},
-        {socket_table::tcp,
-         "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
-         "       0 4242 1 0000000000000000 100 0 0 10 0",
-         8081, false},
-        {socket_table::tcp,
-         "   0: 0100007F:1F90 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000 "
-         "       0 4242 1 0000000000000000 100 0 0 10 0",
-         0, false},
-        {socket_table::tcp,
-         "   0: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000 "
-         "       0 4243 1 0000000000000000 100 0 0 10 0",
-         0, false},
-        {socket_table::tcp,
-         "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
-         "00000000:00000000 00:00000000 00000000  1000        0 4242 1 0000000000000000 100 0 0 "
-         "10 0",
-         8080, true},
-        // The heading line, and a cut line.
-        {socket_table::tcp,
-         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-         "timeout inode",
-         0, false},
-        {socket_table::tcp, "   0: 00000000:1F90 00000000:0000 0A", 0, false},
-        // UDP: bound and unconnected (07); connected (01) is a client.
-        {socket_table::udp,
-         "  123: 00000000:0035 00000000:0000 07 00000000:00000000 00:00000000 00000000     0 "
-         "       0 4242 2 0000000000000000 0",
-         53, true},
-        {socket_table::udp,
-         "  123: 0100007F:9C40 0100007F:0035 01 00000000:00000000 00:00000000 00000000     0 "
-         "       0 4242 2 0000000000000000 0",
-         0, false},
-        // UNIX: a stream socket that accepts; a bound datagram socket; a
-        // connected stream socket; no port ever matches.
-        {socket_table::unix_domain,
-         "0000000000000000: 00000002 00000000 00010000 0001 01 4242 /run/x", 0, true},
-        {socket_table::unix_domain,
-         "0000000000000000: 00000002 00000000 00010000 0001 01 4242 /run/x", 80, false},
-        {socket_table::unix_domain,
-         "0000000000000000: 00000002 00000000 00000000 0002 01 4242 /run/log", 0, true},
-        {socket_table::unix_domain, "0000000000000000: 00000002 00000000 00000000 0002 01 4242", 0,
-         false},
-        {socket_table::unix_domain, "0000000000000000: 00000003 00000000 00000000 0001 03 4242", 0,
-         false},
-        {socket_table::unix_domain,
-         "0000000000000000: 00000002 00000000 00010000 0005 01 4242 @abs", 0, true},
+    const socket_case cases[] = {
+        {"tcp unbound", AF_INET, SOCK_STREAM, false, false, false, false},
+        {"tcp bound", AF_INET, SOCK_STREAM, true, false, false, false},
+        {"tcp listening", AF_INET, SOCK_STREAM, true, true, false, true},
+        {"tcp6 listening", AF_INET6, SOCK_STREAM, true, true, false, true},
+        {"udp unbound", AF_INET, SOCK_DGRAM, false, false, false, false},
+        {"udp bound", AF_INET, SOCK_DGRAM, true, false, false, true},
+        {"udp6 bound", AF_INET6, SOCK_DGRAM, true, false, false, true},
+        {"udp connected", AF_INET, SOCK_DGRAM, true, false, true, false},
+        {"unix stream bound", AF_UNIX, SOCK_STREAM, true, false, false, false},
+        {"unix stream listening", AF_UNIX, SOCK_STREAM, true, true, false, true},
+        {"unix seqpacket listening", AF_UNIX, SOCK_SEQPACKET, true, true, false, true},
+        {"unix datagram named", AF_UNIX, SOCK_DGRAM, true, false, false, true},
+        {"unix datagram unnamed", AF_UNIX, SOCK_DGRAM, false, false, false, false},
     };
-    for (const line_case &c : cases)
-        EXPECT_EQ(line_listens(c.table, c.line, own, c.port), c.listens) << c.line;
+    int n = 0;
+    for (const socket_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unique_fd fd(socket(c.domain, c.type | SOCK_CLOEXEC, 0));
+        if (!fd && c.domain == AF_INET6) continue; // no IPv6 here
+        ASSERT_TRUE(fd);
+        struct sockaddr_storage addr = {};
+        socklen_t len = 0;
+        if (c.domain == AF_INET) {
+            auto &in = reinterpret_cast<sockaddr_in &>(addr);
+            in.sin_family = AF_INET;
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof in;
+        } else if (c.domain == AF_INET6) {
+            auto &in6 = reinterpret_cast<sockaddr_in6 &>(addr);
+            in6.sin6_family = AF_INET6;
+            in6.sin6_addr = in6addr_loopback;
+            len = sizeof in6;
+        } else {
+            auto &un = reinterpret_cast<sockaddr_un &>(addr);
+            un.sun_family = AF_UNIX;
+            // An abstract name: no file to clean up.
+            int k = snprintf(un.sun_path + 1, sizeof un.sun_path - 1, "vesk-ready-%d-%d", getpid(),
+                             n++);
+            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + k);
+        }
+        auto *sa = reinterpret_cast<sockaddr *>(&addr);
+        if (c.bind && bind(fd.get(), sa, len) != 0) {
+            ASSERT_EQ(c.domain, AF_INET6) << "only IPv6 may be missing";
+            continue;
+        }
+        if (c.listen) {
+            ASSERT_EQ(listen(fd.get(), 1), 0);
+        }
+        if (c.connect) {
+            // A UDP peer needs no listener.
+            struct sockaddr_in peer = {};
+            peer.sin_family = AF_INET;
+            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            peer.sin_port = htons(9);
+            ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr *>(&peer), sizeof peer), 0);
+        }
+        EXPECT_EQ(socket_listens(fd.get(), 0), c.listens);
+        if (c.domain == AF_UNIX) {
+            EXPECT_FALSE(socket_listens(fd.get(), 80)) << "a UNIX socket has no port";
+            continue;
+        }
+        len = sizeof addr;
+        ASSERT_EQ(getsockname(fd.get(), sa, &len), 0);
+        int port = ntohs(reinterpret_cast<sockaddr_in &>(addr).sin_port);
+        if (port == 0) continue;
+        EXPECT_EQ(socket_listens(fd.get(), port), c.listens);
+        EXPECT_FALSE(socket_listens(fd.get(), port == 65535 ? 1 : port + 1));
+    }
+    // No socket at all.
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    EXPECT_FALSE(socket_listens(pipe_ends[0], 0));
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    EXPECT_FALSE(socket_listens(pipe_ends[0], 0)) << "a closed descriptor";
 }
 
-// The process's own sockets, as the kernel's tables show them: each kind
-// of listener is seen; a connected pair and the readiness channel are not.
+// The process's own descriptors: a listener among them is seen; a
+// connected pair and the readiness channel are not.
 TEST(readiness, own_listeners) {
     forked_result r = run_forked([] {
         unique_fd channel = ready_channel_open();

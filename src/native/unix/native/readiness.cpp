@@ -6,37 +6,19 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Reading the tables
-
-// The words of a line, split at blanks.
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t at = 0;
-    while (at < line.size()) {
-        size_t start = line.find_first_not_of(" \t\n", at);
-        if (start == std::string_view::npos) break;
-        size_t end = line.find_first_of(" \t\n", start);
-        if (end == std::string_view::npos) end = line.size();
-        out.push_back(line.substr(start, end - start));
-        at = end;
-    }
-    return out;
-}
+// The process's own sockets
 
 // A whole word as a number in `base`; none for anything else.
 template <typename T> std::optional<T> number(std::string_view word, int base) {
@@ -46,94 +28,48 @@ template <typename T> std::optional<T> number(std::string_view word, int base) {
     return value;
 }
 
-// The port of an "ADDRESS:PORT" word of the TCP and UDP tables (hex).
-std::optional<unsigned> port_of(std::string_view address) {
-    size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    return number<unsigned>(address.substr(colon + 1), 16);
+int int_option(int fd, int name) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    // -1 for a descriptor that is no socket, or was closed meanwhile: no
+    // listener.
+    if (getsockopt(fd, SOL_SOCKET, name, &value, &len) < 0) return -1;
+    return value;
 }
 
-constexpr unsigned tcp_listen = 0x0A;      // TCP_LISTEN
-constexpr unsigned udp_unconnected = 0x07; // TCP_CLOSE: bound, no peer
-constexpr unsigned unix_accepts = 0x10000; // __SO_ACCEPTCON
-constexpr unsigned unix_stream = 1, unix_dgram = 2, unix_seqpacket = 5;
-constexpr unsigned unix_unconnected = 1; // SS_UNCONNECTED
-
-bool inet_listens(socket_table table, const std::vector<std::string_view> &w,
-                  const std::set<ino_t> &own, int port) {
-    // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    if (w.size() < 10) return false;
-    std::optional<ino_t> inode = number<ino_t>(w[9], 10);
-    std::optional<unsigned> local = port_of(w[1]), remote = port_of(w[2]);
-    std::optional<unsigned> st = number<unsigned>(w[3], 16);
-    if (!inode || !local || !remote || !st || own.count(*inode) == 0) return false;
-    if (port != 0 && *local != static_cast<unsigned>(port)) return false;
-    if (table == socket_table::tcp) return *st == tcp_listen;
-    return *st == udp_unconnected && *local != 0 && *remote == 0;
+// Whether the socket has no peer: a bound datagram socket that serves.
+bool unconnected(int fd) {
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) < 0 && errno == ENOTCONN;
 }
 
-bool unix_listens(const std::vector<std::string_view> &w, const std::set<ino_t> &own, int port) {
-    // Num RefCount Protocol Flags Type St Inode [Path]
-    if (port != 0 || w.size() < 7) return false;
-    std::optional<unsigned> flags = number<unsigned>(w[3], 16);
-    std::optional<unsigned> type = number<unsigned>(w[4], 16);
-    std::optional<unsigned> st = number<unsigned>(w[5], 16);
-    std::optional<ino_t> inode = number<ino_t>(w[6], 10);
-    if (!flags || !type || !st || !inode || own.count(*inode) == 0) return false;
-    if (*type == unix_stream || *type == unix_seqpacket) return (*flags & unix_accepts) != 0;
-    return *type == unix_dgram && w.size() > 7 && *st == unix_unconnected;
-}
+} // namespace
 
-// The tables, in the order they are looked at.
-struct table_file {
-    const char *path;
-    socket_table table;
-};
-const table_file table_files[] = {
-    {"/proc/self/net/tcp", socket_table::tcp},          {"/proc/self/net/tcp6", socket_table::tcp},
-    {"/proc/self/net/udp", socket_table::udp},          {"/proc/self/net/udp6", socket_table::udp},
-    {"/proc/self/net/unix", socket_table::unix_domain},
-};
-
-// The inodes of the sockets that this process's descriptors hold, but for
-// `skip`'s. False when the descriptors cannot be listed.
-bool own_sockets(std::set<ino_t> &out, int skip) {
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return false;
-    const int dir_fd = dirfd(dir);
-    while (struct dirent *e = readdir(dir)) {
-        std::optional<int> fd = number<int>(e->d_name, 10);
-        if (!fd || *fd == skip || *fd == dir_fd) continue;
-        char link[64];
-        // A descriptor closed meanwhile is no socket of ours: nothing to add.
-        ssize_t n = readlinkat(dir_fd, e->d_name, link, sizeof link - 1);
-        if (n <= 0) continue;
-        std::string_view text(link, static_cast<size_t>(n));
-        constexpr std::string_view prefix = "socket:[";
-        if (text.substr(0, prefix.size()) != prefix || text.back() != ']') continue;
-        if (std::optional<ino_t> inode =
-                number<ino_t>(text.substr(prefix.size(), text.size() - prefix.size() - 1), 10))
-            out.insert(*inode);
+bool socket_listens(int fd, int port) {
+    const int domain = int_option(fd, SO_DOMAIN);
+    const int type = int_option(fd, SO_TYPE);
+    struct sockaddr_storage addr = {};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) return false;
+    const bool stream = type == SOCK_STREAM || type == SOCK_SEQPACKET;
+    if (domain == AF_INET || domain == AF_INET6) {
+        // sin_port and sin6_port lie at the same place.
+        const int local = ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port);
+        if (port != 0 && local != port) return false;
+        if (stream) return int_option(fd, SO_ACCEPTCONN) == 1;
+        return type == SOCK_DGRAM && local != 0 && unconnected(fd);
     }
-    closedir(dir); // read-only: nothing is lost
-    return true;
+    if (domain == AF_UNIX && port == 0) {
+        if (stream) return int_option(fd, SO_ACCEPTCONN) == 1;
+        // A name: a path, or an abstract name (a leading 0 byte).
+        const bool named = len > offsetof(sockaddr_un, sun_path);
+        return type == SOCK_DGRAM && named && unconnected(fd);
+    }
+    return false;
 }
 
-// Whether a table holds a listener of ours; none when it cannot be read.
-// A table that does not exist (no IPv6 in the kernel) holds none.
-std::optional<bool> table_listens(const table_file &t, const std::set<ino_t> &own, int port) {
-    FILE *f = fopen(t.path, "re");
-    if (f == nullptr) {
-        if (errno == ENOENT) return false;
-        return std::nullopt;
-    }
-    bool found = false;
-    char line[512];
-    while (!found && fgets(line, sizeof line, f) != nullptr)
-        found = line_listens(t.table, line, own, port);
-    fclose(f); // read-only
-    return found;
-}
+namespace {
 
 unique_fd ready_end; // the controller's or the child's end of the channel
 
@@ -166,30 +102,26 @@ ready_rule effective_rule(const std::optional<ready_rule> &given, bool main_form
     return {main_form ? ready_kind::listen : ready_kind::start, 0};
 }
 
-bool line_listens(socket_table table, std::string_view line, const std::set<ino_t> &own, int port) {
-    std::vector<std::string_view> w = words(line);
-    if (table == socket_table::unix_domain) return unix_listens(w, own, port);
-    return inet_listens(table, w, own, port);
-}
-
 listen_look own_listener(int port) {
-    std::set<ino_t> own;
-    if (!own_sockets(own, ready_end.get())) return listen_look::cannot_look;
-    // No socket at all, the common case while a server starts: no table
-    // needs reading.
-    if (own.empty()) return listen_look::not_yet;
-    for (const table_file &t : table_files) {
-        std::optional<bool> found = table_listens(t, own, port);
-        if (!found) return listen_look::cannot_look;
-        if (*found) return listen_look::listens;
-    }
-    return listen_look::not_yet;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return listen_look::cannot_look;
+    const int dir_fd = dirfd(dir);
+    bool found = false;
+    while (!found)
+        if (struct dirent *e = readdir(dir)) {
+            std::optional<int> fd = number<int>(e->d_name, 10);
+            found = fd && *fd != dir_fd && *fd != ready_end.get() && socket_listens(*fd, port);
+        } else {
+            break;
+        }
+    closedir(dir); // read-only: nothing is lost
+    return found ? listen_look::listens : listen_look::not_yet;
 }
 
 bool wait_until_up(const ready_rule &rule) {
     if (rule.kind == ready_kind::start) return !stopping();
     const long long began = now_ms();
-    bool told = false; // one error line for tables that cannot be read
+    bool told = false; // one error line for descriptors that cannot be listed
     int pause = 1;
     for (;;) {
         if (stopping()) return false;
@@ -199,7 +131,7 @@ bool wait_until_up(const ready_rule &rule) {
             return true;
         }
         if (look == listen_look::cannot_look && !told) {
-            log_error("Cannot read the socket tables of the service (%m)");
+            log_error("Cannot list the descriptors of the service (%m)");
             told = true;
         }
         const bool graced = now_ms() - began >= ready_grace_ms;
@@ -208,7 +140,7 @@ bool wait_until_up(const ready_rule &rule) {
             return true;
         }
         if (request_within(pause)) return false;
-        pause = graced ? 100 : pause < 5 ? pause * 2 : 10;
+        pause = graced ? 100 : pause < 4 ? pause * 2 : 5;
     }
 }
 

@@ -13,7 +13,6 @@
 #include "unique_fd.h"
 
 #include <optional>
-#include <set>
 #include <string_view>
 #include <sys/types.h>
 
@@ -45,21 +44,20 @@ ready_rule effective_rule(const std::optional<ready_rule> &given, bool main_form
 // ---------------------------------------------------------------------------
 // Listening sockets
 
-// The kernel's socket tables that show a listening socket.
-enum class socket_table { tcp, udp, unix_domain };
-
-// Whether one line of a table (/proc/self/net/tcp, tcp6, udp, udp6, unix)
-// is a listening socket whose inode is in `own` and, unless `port` is 0,
-// whose local port is `port` (a UNIX socket has none). TCP listens in
-// state LISTEN; UDP when bound to a port and not connected; UNIX when a
-// stream or packet socket accepts connections, or a datagram socket is
-// bound to a name.
-bool line_listens(socket_table table, std::string_view line, const std::set<ino_t> &own, int port);
+// Whether descriptor `fd` of this process is a listening socket: TCP (or
+// another stream) that accepts connections; UDP bound to a port and not
+// connected; a UNIX stream or packet socket that accepts, or a datagram
+// socket bound to a name and not connected. Unless `port` is 0, only a TCP
+// or UDP socket whose local port is `port` counts. The facts are those of
+// the kernel's socket tables (/proc/net/tcp and the others), asked of the
+// socket itself: reading the TCP tables walks every connection of the host
+// and costs milliseconds a look.
+bool socket_listens(int fd, int port);
 
 enum class listen_look { listens, not_yet, cannot_look };
 
-// Whether this process has a listening socket of its own (`port` as above).
-// The readiness channel's own socket is no listener and never counts.
+// Whether a descriptor of this process (listed in /proc/self/fd) is a
+// listening socket (`port` as above). The readiness channel never counts.
 listen_look own_listener(int port);
 
 // ---------------------------------------------------------------------------
@@ -67,8 +65,8 @@ listen_look own_listener(int port);
 
 // Waits on the child's main thread until the service is up by `rule`:
 // true then; false when a request (a stop, a reload, or the end of a main)
-// came first. The listen rule looks at the socket tables with a growing
-// pause, 1 ms doubling up to 10 ms, and 100 ms once the grace period has
+// came first. The listen rule looks at the process's sockets with a growing
+// pause, 1 ms doubling up to 5 ms, and 100 ms once the grace period has
 // passed.
 bool wait_until_up(const ready_rule &rule);
 
