@@ -425,8 +425,9 @@ def build_grants_jar(root, manifest):
 @pytest.mark.parametrize("home", [JDK, pytest.param(JDK25, marks=pytest.mark.skipif(
     not (JDK25 / "bin/java").exists(), reason="needs the JDK 25"))], ids=["17", "25"])
 @pytest.mark.parametrize("manifest", [GRANTING, "Main-Class: pkg.Grants\n",
-                                      "Main-Class: pkg.Grants\nEnable-Native-Access: bogus\n"],
-                         ids=["granting", "plain", "bad-native-access"])
+                                      "Main-Class: pkg.Grants\nEnable-Native-Access: bogus\n",
+                                      "Main-Class: pkg.Grants\nLauncher-Agent-Class: pkg.No\n"],
+                         ids=["granting", "plain", "bad-native-access", "missing-agent"])
 def test_jar_manifest_as_java_honours_it(svc, home, manifest):
     jar = build_grants_jar(svc.dir, manifest)
     record = svc.dir / "java-record"
@@ -438,7 +439,7 @@ def test_jar_manifest_as_java_honours_it(svc, home, manifest):
         # java refuses the jar before its main runs; so does vesk, saying why.
         assert not record.exists()
         assert r.returncode == 1
-        refusal = j.stderr.strip().removeprefix("Error: ")
+        refusal = j.stderr.strip().splitlines()[-1].removeprefix("Error: ")
         assert refusal in svc.log("error"), (j.stderr, svc.log())
         assert exit_line("load_failed") in svc.log("error")
         assert not svc.record()
