@@ -154,7 +154,7 @@ def test_requests_of_the_service(svc, args, reload):
     p = svc.popen(svc.command(args=args, opts=["-nodetach", "-debug"]))
     if reload:
         svc.wait_log("Reloading service")
-        assert "Waiting 60 s to prevent looping" in svc.log("debug")
+        svc.wait_log("Waiting 60 s to prevent looping")  # logged just after
         p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert svc.record()[-2:] == ["stop", "destroy"]

@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -107,13 +105,10 @@ listen_look own_listener(int port) {
     if (dir == nullptr) return listen_look::cannot_look;
     const int dir_fd = dirfd(dir);
     bool found = false;
-    while (!found)
-        if (struct dirent *e = readdir(dir)) {
-            std::optional<int> fd = number<int>(e->d_name, 10);
-            found = fd && *fd != dir_fd && *fd != ready_end.get() && socket_listens(*fd, port);
-        } else {
-            break;
-        }
+    for (struct dirent *e; !found && (e = readdir(dir)) != nullptr;) {
+        std::optional<int> fd = number<int>(e->d_name, 10);
+        found = fd && *fd != dir_fd && *fd != ready_end.get() && socket_listens(*fd, port);
+    }
     closedir(dir); // read-only: nothing is lost
     return found ? listen_look::listens : listen_look::not_yet;
 }
@@ -181,16 +176,27 @@ void say_ended(int code) {
 }
 
 ready_news hear(int fd) {
-    char message[8];
-    // Plain recv: descriptors that a sender attached are never taken in,
-    // and a longer message is cut to what is read. Whatever the service
-    // writes here only ever makes -wait return sooner.
-    ssize_t n = recv(fd, message, sizeof message, MSG_DONTWAIT);
-    if (n == 0) return {ready_news::closed, 0};
-    if (n < 0)
-        return {errno == EAGAIN || errno == EINTR ? ready_news::nothing : ready_news::closed, 0};
-    if (message[0] == 'U') return {ready_news::up, 0};
-    if (message[0] == 'E' && n >= 2)
-        return {ready_news::ended, static_cast<unsigned char>(message[1])};
+    // The service holds the child's end too: whatever it writes can only
+    // make -wait answer sooner, or with another code, never wait longer
+    // than its time. Plain recv: descriptors a sender attached are never
+    // taken in, and a longer message is cut to what is read. A message of
+    // no meaning is skipped, a bounded number of them per call.
+    for (int skipped = 0; skipped < 64; ++skipped) {
+        char message[8];
+        ssize_t n = recv(fd, message, sizeof message, MSG_DONTWAIT);
+        if (n == 0) {
+            // An empty message reads like the end: only a peer that has
+            // gone (or shut its side) shows as a hang-up.
+            struct pollfd p = {fd, POLLRDHUP, 0};
+            if (poll(&p, 1, 0) != 0 && p.revents != 0) return {ready_news::closed, 0};
+            continue;
+        }
+        if (n < 0)
+            return {errno == EAGAIN || errno == EINTR ? ready_news::nothing : ready_news::closed,
+                    0};
+        if (message[0] == 'U') return {ready_news::up, 0};
+        if (message[0] == 'E' && n >= 2)
+            return {ready_news::ended, static_cast<unsigned char>(message[1])};
+    }
     return {ready_news::nothing, 0};
 }
