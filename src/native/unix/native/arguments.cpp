@@ -55,6 +55,8 @@ const option_row rows[] = {
     flag("-check", &arg_data::chck, true),
     flag("-nodetach", nullptr, true),
     flag("-stop", &arg_data::stop),
+    flag("-status", &arg_data::status),
+    flag("-reload", &arg_data::reload),
     flag("-service", &arg_data::service),
     flag("-install", &arg_data::install),
     flag("-remove", &arg_data::remove),
@@ -265,7 +267,8 @@ std::optional<arg_data> parse(int argc, char **argv) {
         if (s == step::fail) return std::nullopt;
         if (s == step::done) return a;
     }
-    if (!a.clas && !a.jar && !a.remove) {
+    // The commands on a running instance need no class.
+    if (!a.clas && !a.jar && !a.remove && !a.stop && !a.status && !a.reload) {
         log_error("No class specified");
         return std::nullopt;
     }
@@ -397,7 +400,9 @@ std::optional<arg_data> arguments(int argc, char **argv) {
         vector.push_back(nullptr);
         a = parse(static_cast<int>(vector.size()) - 1, vector.data());
         if (a) a->words = std::move(*words);
-        if (a && !expanded && !a->stop && !a->help && !environment_options(*a)) a.reset();
+        if (a && !expanded && !a->stop && !a->status && !a->reload && !a->help &&
+            !environment_options(*a))
+            a.reset();
         if (a) jar_class_path(*a);
     }
     if (!a) {

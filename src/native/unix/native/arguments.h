@@ -23,6 +23,8 @@ struct arg_data {
     bool help = false;                      // "-help": print the help page only
     bool chck = false;                      // "-check": check the service only
     bool stop = false;                      // "-stop": stop the running instance
+    bool status = false;                    // "-status": tell whether an instance runs
+    bool reload = false;                    // "-reload": reload the running instance
     int wait = 0;                           // "-wait": seconds to wait for the start
     std::optional<ready_rule> ready;        // "-ready": when the service is up; none: by its form
     bool install = false;                   // recorded and dumped only

@@ -3,61 +3,85 @@
 #include "debug.h"
 #include "leading_int.h"
 #include "monotonic.h"
+#include "unique_fd.h"
 #include "vesk.h"
 #include "watch.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-// The locked bytes: the child's and the controller's.
+// The locked bytes: the child's claim and the controller's lock.
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
 
-int child_fd = -1;      // in the child: held for its life
-int controller_fd = -1; // in the controller: held for its life
+// How long a controller waits for another one that holds the file to end.
+constexpr long long controller_wait_ms = 2000;
+
+unique_fd child_fd;      // in the child: the claim, read-only, for its life
+unique_fd controller_fd; // in the controller: read-write, its lock, for its life
+unique_fd claim_fd;      // in the controller: read-only, for its children's claims
 
 // Opens the pid file without following a link at its end and without
 // blocking (a FIFO planted there must not hang anyone); only a regular file
-// is accepted. -1 with errno set otherwise.
-int open_pidf(const char *path, int flags) {
-    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+// is accepted (errno EINVAL otherwise).
+unique_fd open_pidf(const char *path, int flags) {
+    unique_fd fd(open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        close(fd); // nothing was written through it
+    if (fd && (fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode))) {
+        fd.reset(); // nothing was written through it
         errno = EINVAL;
-        return -1;
     }
     return fd;
 }
 
-bool set_lock(int fd, off_t byte, short type) {
+struct flock byte_lock(off_t byte, short type) {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
     lock.l_len = 1;
+    return lock;
+}
+
+// The controller's record lock: it belongs to the process.
+bool set_controller_lock(int fd, short type) {
+    struct flock lock = byte_lock(controller_byte, type);
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-// The process holding the lock on `byte`, or 0 when none does. A holder in
+// The claim: an open-file-description lock, which belongs to the
+// description `fd` refers to (l_pid must be 0 for these).
+bool set_claim_lock(int fd, short type) {
+    struct flock lock = byte_lock(child_byte, type);
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// The holder of the controller's lock, or 0 when none does. A holder in
 // another PID namespace is reported as 0 by the kernel: it is not ours to
 // signal, and counts as none for readers (a claim still fails on its lock).
-pid_t holder(int fd, off_t byte) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte;
-    lock.l_len = 1;
+pid_t controller_holder(int fd) {
+    struct flock lock = byte_lock(controller_byte, F_WRLCK);
     if (fcntl(fd, F_GETLK, &lock) < 0 || lock.l_type == F_UNLCK) return 0;
     return lock.l_pid > 0 ? lock.l_pid : 0;
+}
+
+// Whether a description other than `fd`'s holds the claim. A look that
+// fails counts as held by a process we cannot see: readers fail closed.
+bool claim_held(int fd) {
+    struct flock lock = byte_lock(child_byte, F_WRLCK);
+    return fcntl(fd, F_OFD_GETLK, &lock) < 0 || lock.l_type != F_UNLCK;
 }
 
 // Whether `fd` is still the file at `path`: a controller may have removed
@@ -65,6 +89,12 @@ pid_t holder(int fd, off_t byte) {
 bool same_file(int fd, const char *path) {
     struct stat a, b;
     return fstat(fd, &a) == 0 && lstat(path, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+bool same_inode(int fd, int other) {
+    struct stat a, b;
+    return fstat(fd, &a) == 0 && fstat(other, &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }
 
@@ -89,6 +119,217 @@ bool conflict(int error) {
     return error == EAGAIN || error == EACCES;
 }
 
+// A pidfd on `pid` (Linux 5.3 and later): it names that process and no
+// other, whatever takes its pid later.
+unique_fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return unique_fd();
+#endif
+}
+
+// Whether the process of `pidfd` has ended; a failed look counts as ended.
+bool has_ended(int pidfd) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) != 0;
+}
+
+bool send_through(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+#else
+    (void)pidfd;
+    (void)sig;
+    errno = ENOSYS;
+    return false;
+#endif
+}
+
+// Whether a line of /proc/<pid>/fdinfo/<fd> is an open-file-description
+// lock on the claim's byte of `file`, as the kernel writes it:
+// "lock:\t1: OFDLCK ADVISORY  READ  -1 fe:00:10953092 0 0".
+bool claim_line(const char *line, const struct stat &file) {
+    char kind[16], end[24];
+    unsigned major_no, minor_no;
+    unsigned long long ino;
+    long long start;
+    if (sscanf(line, "lock: %*d: %15s %*s %*s %*d %x:%x:%llu %lld %23s", kind, &major_no,
+               &minor_no, &ino, &start, end) != 6)
+        return false;
+    return strcmp(kind, "OFDLCK") == 0 && major_no == major(file.st_dev) &&
+           minor_no == minor(file.st_dev) && ino == file.st_ino && start <= child_byte &&
+           (strcmp(end, "EOF") == 0 || atoll(end) >= child_byte);
+}
+
+// Whether the description behind /proc/<pid>/fdinfo/<name> holds the claim.
+// Only the kernel's lines about the descriptor are read; the file itself is
+// never touched (it could be anything the service opened).
+bool fdinfo_lists_claim(const std::string &path, const struct stat &file) {
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false; // closed meanwhile: not this one
+    // A regular file's lines are short: position, flags, mount, inode, locks.
+    char text[4096];
+    ssize_t n;
+    do
+        n = read(fd.get(), text, sizeof text - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    for (char *line = text; line != nullptr;) {
+        char *next = strchr(line, '\n');
+        if (next != nullptr) *next++ = '\0';
+        if (claim_line(line, file)) return true;
+        line = next;
+    }
+    return false;
+}
+
+// Whether process `pid` has a descriptor whose description holds the claim
+// on `file`. False when its descriptors cannot be looked at (another user's
+// process, no /proc): what cannot be seen is not verified.
+bool holds_claim(pid_t pid, const struct stat &file) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo/";
+    DIR *entries = opendir(dir.c_str());
+    if (entries == nullptr) return false;
+    bool found = false;
+    // The end of the list and a failed read both end the search.
+    while (struct dirent *entry = readdir(entries)) {
+        if (entry->d_name[0] == '.') continue;
+        if ((found = fdinfo_lists_claim(dir + entry->d_name, file))) break;
+    }
+    closedir(entries); // a listing only: nothing to lose
+    return found;
+}
+
+// The pidfds of the verified holders, for signals.
+struct holder_pidfds {
+    unique_fd controller, child;
+};
+
+// What the locks on the open pid file `fd` say; with `pidfds`, the verified
+// holders' pidfds. Each pidfd is opened on the candidate first and the
+// facts are checked afterwards, so that it names the process that held the
+// lock when it was looked at: the controller still holds its lock after the
+// open, the child's candidate (the text's pid) has a descriptor of the
+// claim and had not ended when that was seen.
+void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
+    holders = {};
+    if (pid_t controller = controller_holder(fd)) {
+        holders.controller = controller;
+        unique_fd pidfd = open_pidfd(controller);
+        if (pidfds != nullptr && pidfd && controller_holder(fd) == controller)
+            pidfds->controller = std::move(pidfd);
+    }
+    holders.claimed = claim_held(fd);
+    if (!holders.claimed) return;
+    char text[pid_text_size + 1];
+    read_pid_text(fd, text);
+    int candidate = pid_in(text);
+    struct stat file;
+    if (candidate <= 0 || candidate == holders.controller || fstat(fd, &file) < 0) return;
+    unique_fd pidfd = open_pidfd(candidate);
+    if (!pidfd || !holds_claim(candidate, file) || has_ended(pidfd.get())) return;
+    holders.child = candidate;
+    if (pidfds != nullptr) pidfds->child = std::move(pidfd);
+}
+
+void log_still_running(const char *path, const pidf_holders &holders) {
+    pid_t named = holders.child > 0 ? holders.child : holders.controller;
+    if (named > 0)
+        log_error("Still running according to PID file %s, PID is %d", path,
+                  static_cast<int>(named));
+    else
+        log_error("Still running according to PID file %s (%s)", path,
+                  "its holder cannot be verified");
+}
+
+// The error line of a pid file that could not be opened to look at it
+// (errno from open_pidf).
+void log_look_failure(const char *path) {
+    if (errno == ENOENT)
+        log_error("Not running: there is no PID file %s", path);
+    else if (errno == EINVAL)
+        log_error("Cannot look at PID file %s (%s)", path, "not a regular file");
+    else
+        log_error("Cannot look at PID file %s (%m)", path);
+}
+
+// What became of a signal to the pid file's holders.
+enum class delivery {
+    sent,    // to the process the watch now follows
+    gone,    // each holder seen had ended before the signal reached it
+    missing, // no pid file
+    unheld,  // a pid file that no process holds
+    failed,  // after an error line
+};
+
+// Sends `sig` to the controller that holds the pid file, or, with
+// `to_child`, to the verified child when no controller holds the file or
+// the controller refuses the signal (another user's: the service's user may
+// signal the child). Only through a verified pidfd: a holder that cannot be
+// verified, or one that ended meanwhile, is never signalled by its number.
+delivery signal_holders(const char *path, int sig, bool to_child, watch &follow) {
+    bool seen = false;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        unique_fd fd = open_pidf(path, O_RDONLY);
+        if (!fd) {
+            if (errno == ENOENT) return seen ? delivery::gone : delivery::missing;
+            log_look_failure(path);
+            return delivery::failed;
+        }
+        pidf_holders holders;
+        holder_pidfds pidfds;
+        look(fd.get(), holders, &pidfds);
+        if (holders.controller <= 0 && !holders.claimed)
+            return seen ? delivery::gone : delivery::unheld;
+        seen = true;
+        if (pidfds.controller) {
+            if (send_through(pidfds.controller.get(), sig)) {
+                follow.process = std::move(pidfds.controller);
+                return delivery::sent;
+            }
+            if (errno == ESRCH) continue; // it has just ended: look again
+            if (errno != EPERM || !to_child || !pidfds.child) {
+                log_error("Cannot send signal %d to process %d (%m)", sig,
+                          static_cast<int>(holders.controller));
+                return delivery::failed;
+            }
+            log_debug("Cannot signal controller %d (%m): signalling process %d",
+                      static_cast<int>(holders.controller), static_cast<int>(holders.child));
+        } else if (holders.controller > 0) {
+            log_error("Cannot send signal %d to process %d (%s)", sig,
+                      static_cast<int>(holders.controller), "no pidfd names it");
+            return delivery::failed;
+        } else if (!to_child) {
+            log_error("Cannot send signal %d: no controller holds PID file %s", sig, path);
+            return delivery::failed;
+        }
+        if (!pidfds.child) {
+            log_error("Cannot look at PID file %s (%s)", path, "its holder cannot be verified");
+            return delivery::failed;
+        }
+        if (send_through(pidfds.child.get(), sig)) {
+            follow.process = std::move(pidfds.child);
+            return delivery::sent;
+        }
+        if (errno == ESRCH) continue;
+        log_error("Cannot send signal %d to process %d (%m)", sig, static_cast<int>(holders.child));
+        return delivery::failed;
+    }
+    return delivery::gone;
+}
+
+// The error line of a signal that found nothing to send to; true for the
+// outcomes that are errors.
+bool log_not_sent(delivery d, const char *path) {
+    if (d == delivery::missing) log_error("Not running: there is no PID file %s", path);
+    if (d == delivery::unheld) log_error("Not running: no process holds PID file %s", path);
+    return d != delivery::sent && d != delivery::gone;
+}
+
 } // namespace
 
 int pid_in(const char *text) {
@@ -104,20 +345,18 @@ int pid_in(const char *text) {
 
 int read_pidf(const arg_data &args, pidf_holders &holders, bool trace) {
     holders = {};
-    int fd = open_pidf(args.pidf.c_str(), O_RDONLY);
-    if (trace) log_debug("get_pidf: %d in %s", fd, args.pidf.c_str());
-    if (fd < 0) return -2;
-    holders.child = holder(fd, child_byte);
-    holders.controller = holder(fd, controller_byte);
+    unique_fd fd = open_pidf(args.pidf.c_str(), O_RDONLY);
+    if (trace) log_debug("get_pidf: %d in %s", fd.get(), args.pidf.c_str());
+    if (!fd) return -2;
+    look(fd.get(), holders, nullptr);
     if (trace) {
         // The number the text gives, which scripts read; nothing read (an
         // empty file, a failed read) gives none. The locks tell who runs.
         char text[pid_text_size + 1];
-        if (read_pid_text(fd, text) > 0) log_debug("get_pidf: pid %d", leading_int(text));
+        if (read_pid_text(fd.get(), text) > 0) log_debug("get_pidf: pid %d", leading_int(text));
         log_debug("get_pidf: held by child %d, controller %d", static_cast<int>(holders.child),
                   static_cast<int>(holders.controller));
     }
-    close(fd); // read-only: nothing to lose; a reader holds no lock
     return 0;
 }
 
@@ -133,59 +372,62 @@ int check_pid(const arg_data &args) {
     if (args.vers || args.chck) {
         // Nothing to claim and nothing to create: only say that a service
         // is running.
-        int fd = open_pidf(path, O_RDONLY);
-        if (fd < 0) return 0;
-        if (pid_t running = holder(fd, child_byte))
-            log_error("Still running according to PID file %s, PID is %d", path,
-                      static_cast<int>(running));
-        close(fd); // read-only
+        unique_fd fd = open_pidf(path, O_RDONLY);
+        if (!fd) return 0;
+        pidf_holders holders;
+        look(fd.get(), holders, nullptr);
+        if (holders.claimed) log_still_running(path, holders);
         return 0;
     }
-    // The controller's descriptor, inherited: closing it drops no lock of
-    // the controller's, and this process holds none yet.
-    if (controller_fd >= 0) close(controller_fd);
-    controller_fd = -1;
+    // The controller's read-write descriptor, inherited: the service keeps
+    // none. Closing it drops no lock of the controller's (a record lock
+    // belongs to the process that set it), and this process holds none.
+    controller_fd.reset();
+    // The controller's read-only description, which it releases once it
+    // has reaped this child; none for a claimant without a controller.
+    unique_fd inherited = std::move(claim_fd);
     for (int attempt = 0; attempt < 10; ++attempt) {
-        int fd = open_pidf(path, O_RDWR | O_CREAT);
-        if (fd < 0) {
-            int error = errno;
-            log_error("Cannot open PID file %s, PID is %d", path, own);
-            log_debug("open: %s", strerror(error));
+        unique_fd fd = open_pidf(path, O_RDWR | O_CREAT);
+        if (!fd) {
+            log_failure("open", "Cannot open PID file %s, PID is %d", path, own);
             return -1;
         }
-        if (!set_lock(fd, child_byte, F_WRLCK)) {
-            int error = errno;
-            pid_t running = conflict(error) ? holder(fd, child_byte) : 0;
-            close(fd); // holds no lock of ours
-            if (running > 0) {
-                log_error("Still running according to PID file %s, PID is %d", path,
-                          static_cast<int>(running));
-                return exit_running;
+        if (!set_claim_lock(fd.get(), F_WRLCK)) {
+            if (!conflict(errno)) {
+                log_error("Cannot lock PID file %s (%m)", path);
+                return -1;
             }
-            if (conflict(error)) continue; // released meanwhile, or held outside our view
-            log_error("Cannot lock PID file %s (%s)", path, strerror(error));
-            return -1;
+            pidf_holders holders;
+            look(fd.get(), holders, nullptr);
+            if (!holders.claimed) continue; // released meanwhile
+            log_still_running(path, holders);
+            return exit_running;
         }
-        if (!same_file(fd, path)) {
-            close(fd); // removed meanwhile: claim the file that is there now
-            continue;
-        }
+        if (!same_file(fd.get(), path)) continue; // removed meanwhile: claim the file there now
         // Another instance's controller, between two of its children.
-        pid_t other = holder(fd, controller_byte);
+        pid_t other = controller_holder(fd.get());
         if (other > 0 && other != getppid()) {
-            close(fd);
             log_error("Still running according to PID file %s, PID is %d", path,
                       static_cast<int>(other));
             return exit_running;
         }
-        if (!write_pid(fd, own)) {
-            int error = errno;
-            close(fd);
-            log_error("Cannot write PID file %s, PID is %d", path, own);
-            log_debug("write: %s", strerror(error));
+        if (!write_pid(fd.get(), own)) {
+            log_failure("write", "Cannot write PID file %s, PID is %d", path, own);
             return -1;
         }
-        child_fd = fd; // held, with its lock, until the process ends
+        unique_fd held = inherited ? std::move(inherited) : open_pidf(path, O_RDONLY);
+        if (!held || !same_inode(held.get(), fd.get())) {
+            log_error("Cannot lock PID file %s (%s)", path, "it was replaced");
+            return -1;
+        }
+        // Down to a read lock, which the read-only description then shares;
+        // from the close on, that one alone holds the claim.
+        if (!set_claim_lock(fd.get(), F_RDLCK) || !set_claim_lock(held.get(), F_RDLCK)) {
+            log_error("Cannot lock PID file %s (%m)", path);
+            return -1;
+        }
+        fd.reset();
+        child_fd = std::move(held);
         return 0;
     }
     log_error("Cannot lock PID file %s (%s)", path, "it keeps changing");
@@ -193,100 +435,151 @@ int check_pid(const arg_data &args) {
 }
 
 bool hold_pidf(const arg_data &args) {
-    if (args.vers || args.chck) return false;
+    if (args.vers || args.chck) return true;
     const char *path = args.pidf.c_str();
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        int fd = open_pidf(path, O_RDWR | O_CREAT);
-        if (fd < 0) {
-            log_debug("Cannot open PID file %s (%s)", path, strerror(errno));
-            return false; // the child reports it
+    const long long deadline = now_ms() + controller_wait_ms;
+    watch ending; // wakes at the other controller's end
+    pid_t other = 0;
+    do {
+        unique_fd fd = open_pidf(path, O_RDWR | O_CREAT);
+        if (!fd) {
+            log_failure("open", "Cannot open PID file %s, PID is %d", path,
+                        static_cast<int>(getpid()));
+            return false;
         }
-        if (!set_lock(fd, controller_byte, F_WRLCK)) {
-            int error = errno;
-            close(fd); // holds no lock of ours
-            if (!conflict(error)) {
-                log_debug("Cannot lock PID file %s (%s)", path, strerror(error));
+        if (set_controller_lock(fd.get(), F_WRLCK)) {
+            if (claim_held(fd.get())) {
+                // The child of a controller that died holds it: that
+                // instance still runs.
+                pidf_holders holders;
+                look(fd.get(), holders, nullptr);
+                log_still_running(path, holders);
                 return false;
             }
-            log_debug("PID file %s is held by another controller", path);
-            return false; // the child reports the other instance
-        }
-        if (!same_file(fd, path)) {
-            close(fd);
+            unique_fd claim = open_pidf(path, O_RDONLY);
+            if (claim && same_file(fd.get(), path) && same_inode(claim.get(), fd.get())) {
+                controller_fd = std::move(fd);
+                claim_fd = std::move(claim);
+                return true;
+            }
+            // Removed meanwhile by the controller that held it last: closing
+            // drops the lock, and the next pass takes the file there now.
             continue;
         }
-        controller_fd = fd;
-        return true;
-    }
+        if (!conflict(errno)) {
+            log_error("Cannot lock PID file %s (%m)", path);
+            return false;
+        }
+        if (pid_t holder = controller_holder(fd.get()); holder != other) {
+            other = holder;
+            if (holder > 0)
+                ending.follow(holder);
+            else
+                ending.forget();
+        }
+    } while (ending.pause_until(deadline));
+    // Named as a second instance's child would name it: the service's
+    // process where it can be verified.
+    pidf_holders holders;
+    if (read_pidf(args, holders, false) < 0 || holders.controller <= 0) holders.controller = other;
+    log_still_running(path, holders);
     return false;
 }
 
+void release_claim() {
+    // Unlocking through any descriptor of the description ends the lock,
+    // whatever copies of it the service passed on.
+    if (claim_fd && !set_claim_lock(claim_fd.get(), F_UNLCK))
+        log_debug("Cannot release the claim on the PID file (%m)");
+}
+
 void name_controller() {
-    if (controller_fd < 0 || holder(controller_fd, child_byte) > 0) return;
-    if (!write_pid(controller_fd, getpid()))
-        log_debug("Cannot write PID file (%s)", strerror(errno));
+    if (!controller_fd || claim_held(controller_fd.get())) return;
+    if (!write_pid(controller_fd.get(), getpid())) log_debug("Cannot write PID file (%m)");
 }
 
 void remove_pidf(const arg_data &args, pid_t last) {
-    if (controller_fd < 0) return;
+    if (!controller_fd) return;
+    release_claim();
     const char *path = args.pidf.c_str();
     char text[pid_text_size + 1];
-    // With the child's byte locked, no claim is half done while we look.
-    if (set_lock(controller_fd, child_byte, F_WRLCK) && same_file(controller_fd, path)) {
-        ssize_t n = read_pid_text(controller_fd, text);
+    // With the claim's byte locked, no claim is half done while we look.
+    if (set_claim_lock(controller_fd.get(), F_WRLCK) && same_file(controller_fd.get(), path)) {
+        ssize_t n = read_pid_text(controller_fd.get(), text);
         int named = pid_in(text);
         // Empty: created by this controller for a child that never wrote.
         if (n == 0 || named == last || named == getpid()) {
             if (unlink(path) < 0 && errno != ENOENT)
-                log_debug("Cannot remove PID file %s (%s)", path, strerror(errno));
+                log_debug("Cannot remove PID file %s (%m)", path);
         } else {
             log_debug("PID file %s names process %d: left alone", path, named);
         }
     }
-    close(controller_fd); // drops both locks
-    controller_fd = -1;
+    controller_fd.reset(); // drops both locks
+    claim_fd.reset();
 }
 
 int stop_child(const arg_data &args) {
-    pidf_holders holders;
-    if (read_pidf(args, holders, true) < 0 || (holders.child <= 0 && holders.controller <= 0))
-        return -1;
+    const char *path = args.pidf.c_str();
     // The controller, when there is one: it stops the service whatever it is
     // doing (running, stopping for a reload, pausing between two children)
     // and starts no child after it.
-    pid_t target = holders.controller > 0 ? holders.controller : holders.child;
-    watch watch;
-    watch.follow(target);
-    // The pidfd names the process only if it still holds the lock.
-    pidf_holders again;
-    if (watch.process && (read_pidf(args, again, false) < 0 ||
-                          (again.controller != target && again.child != target)))
-        watch.forget();
-    int sent = kill(target, SIGTERM);
-    if (sent < 0 && errno == EPERM && target == holders.controller && holders.child > 0) {
-        // A controller of another user: signalling its child, as the
-        // service's user may, stops the service all the same.
-        log_debug("Cannot signal controller %d (%m): signalling process %d",
-                  static_cast<int>(target), static_cast<int>(holders.child));
-        target = holders.child;
-        watch.follow(target);
-        sent = kill(target, SIGTERM);
-    }
-    // ESRCH: it has just ended, which the looks below see.
-    if (sent < 0 && errno != ESRCH) {
-        log_error("Cannot send signal %d to process %d (%m)", SIGTERM, static_cast<int>(target));
-        return -1;
-    }
+    watch target;
+    delivery d = signal_holders(path, SIGTERM, true, target);
+    if (log_not_sent(d, path)) return -1;
     // Until no process holds the file: the target's end wakes the watch at
     // once.
     const long long deadline = now_ms() + 60000;
+    pidf_holders holders;
     for (;;) {
-        if (read_pidf(args, holders, false) < 0 || (holders.child <= 0 && holders.controller <= 0))
+        if (read_pidf(args, holders, false) < 0 || (!holders.claimed && holders.controller <= 0))
             return 0;
-        if (!watch.pause_until(deadline)) break;
+        if (!target.pause_until(deadline)) break;
     }
-    log_error("Service still running after 60 s: giving up (PID file %s, PID is %d)",
-              args.pidf.c_str(),
-              static_cast<int>(holders.child > 0 ? holders.child : holders.controller));
+    log_error("Service still running after 60 s: giving up (PID file %s, PID is %d)", path,
+              static_cast<int>(holders.controller > 0 ? holders.controller : holders.child));
     return -1;
+}
+
+int status_pidf(const arg_data &args) {
+    const char *path = args.pidf.c_str();
+    unique_fd fd = open_pidf(path, O_RDONLY);
+    if (!fd) {
+        if (errno != ENOENT) {
+            log_look_failure(path);
+            return status_unknown;
+        }
+        printf("Not running: there is no PID file %s\n", path);
+        return status_stopped;
+    }
+    pidf_holders h;
+    look(fd.get(), h, nullptr);
+    int controller = static_cast<int>(h.controller), child = static_cast<int>(h.child);
+    if (h.controller > 0 && !h.claimed)
+        printf("Running: PID file %s is held by controller %d, between two children\n", path,
+               controller);
+    else if (h.controller > 0 && h.child > 0)
+        printf("Running: PID file %s is held by controller %d and its child %d\n", path,
+               controller, child);
+    else if (h.controller > 0)
+        printf("Running: PID file %s is held by controller %d and a child that cannot be "
+               "verified\n",
+               path, controller);
+    else if (h.child > 0)
+        printf("Running: PID file %s is held by process %d, whose controller has gone\n", path,
+               child);
+    else if (h.claimed)
+        printf("Running: PID file %s is held by a process that cannot be verified\n", path);
+    else {
+        printf("Not running: no process holds PID file %s\n", path);
+        return status_dead;
+    }
+    return status_running;
+}
+
+int reload_pidf(const arg_data &args) {
+    watch unused;
+    delivery d = signal_holders(args.pidf.c_str(), SIGHUP, false, unused);
+    // Ended before the signal reached it: nothing was reloaded.
+    return log_not_sent(d == delivery::gone ? delivery::unheld : d, args.pidf.c_str()) ? -1 : 0;
 }

@@ -1,12 +1,28 @@
 // The pid file, which names the process hosting the running service.
 //
-// The record locks on the file are the truth, not its text: the child
-// holds a lock on byte 0 for its whole life, and the controller a lock on
-// byte 1 for its own. A lock dies with its process, so a file left behind
-// by a crash, whatever pid it names, holds no lock and is stale. Readers
-// only test the locks (F_GETLK) and never wait; the pid that counts is the
-// holder's. The text is still the child's pid and a newline (the
-// controller's own while no child runs), for scripts that read it.
+// Two locks on the file, not its text, say what runs:
+// - The controller's: a record lock on byte 1, held by the controller for
+//   its life. The kernel names its holder (F_GETLK), and the controller runs
+//   no code of the service's that could close a descriptor behind its back.
+// - The child's claim: an open-file-description lock on byte 0. Claimants
+//   take the write lock through a read-write description of their own, which
+//   excludes every other claimant and every claim held, write their pid, and
+//   then hold a read lock on a read-only description that the controller
+//   opened and the child inherited. The lock belongs to that description,
+//   not to a process: the service closing or opening descriptors of the file
+//   drops nothing, and it keeps no descriptor it could write the file
+//   through. The controller unlocks it when it has reaped the child; should
+//   the controller die first, the child's own reference keeps it.
+//
+// A lock dies with its holders, so a file left by a crash holds none and is
+// stale, whatever pid it names. The text is the claimant's pid and a newline
+// (the controller's own while no child runs), for people and scripts. The
+// kernel does not name the holder of an open-file-description lock, so
+// readers take the text's pid only as a candidate: it counts when that
+// process has a descriptor whose description holds the claim (its
+// /proc/<pid>/fdinfo lists the lock), checked after a pidfd was opened on it,
+// so that a pid reused meanwhile is never taken for the holder. Signals go
+// through those pidfds only. Readers never wait for a lock.
 #pragma once
 
 #include "arguments.h"
@@ -21,39 +37,58 @@ constexpr size_t pid_text_size = 80;
 // a positive decimal number that fits a pid (such text names no process).
 int pid_in(const char *text);
 
-// The processes that hold the pid file's locks; 0 where none does.
+// What the pid file's locks say.
 struct pidf_holders {
-    pid_t child = 0;
-    pid_t controller = 0;
+    bool claimed = false;  // some process holds the child's claim
+    pid_t child = 0;       // the holder of the claim, where verified; else 0
+    pid_t controller = 0;  // the holder of the controller's lock; else 0
 };
 
 // Tests the pid file's locks without waiting: -2 when the file cannot be
-// opened (or is not a regular file), else 0 with `holders` filled. With
-// `trace`, the debug lines of get_pidf.
+// opened or is not a regular file (errno says why: ENOENT when it is
+// missing, EINVAL when it is no regular file), else 0 with `holders` filled.
+// With `trace`, the debug lines of get_pidf.
 int read_pidf(const arg_data &args, pidf_holders &holders, bool trace);
 
-// The child that holds the pid file, or -1 when none does.
+// The verified holder of the child's claim, or -1 when none is.
 int get_pidf(const arg_data &args);
 
-// The child's claim, keeping the file open and locked for the child's
-// life: 0 claimed (or, in -version and -check modes, nothing to claim and
-// nothing created), exit_running when another instance holds it, -1 when
-// the file cannot be opened, locked or written (after an error line).
+// The child's claim, held for the child's life: 0 claimed (or, in -version
+// and -check modes, nothing to claim and nothing created), exit_running when
+// another instance holds the file, -1 when the file cannot be opened, locked
+// or written (after an error line).
 int check_pid(const arg_data &args);
 
-// The controller's lock, held for its life from before its first child;
-// not in -version and -check modes. False when another controller holds it
-// (its children will then be refused) or the file cannot be opened.
+// The controller's lock, held for its life from before its first child; in
+// -version and -check modes there is nothing to hold (true). When another
+// controller holds it, waits up to two seconds for that one to end. False
+// after an error line: another instance runs ("Still running according to
+// PID file ...") or the file cannot be opened or locked. A controller never
+// runs a child without it.
 bool hold_pidf(const arg_data &args);
+// Once the controller has reaped its child: the child's claim is released,
+// whatever descriptors of it the service left in other processes.
+void release_claim();
 // While no child runs: the text names the controller.
 void name_controller();
 // When the controller ends: removes the file, but only while it names the
 // reaped child `last` or the controller itself and no other process has
-// claimed it.
+// claimed it; then drops both locks.
 void remove_pidf(const arg_data &args, pid_t last);
 
-// -stop: SIGTERM to the controller (or, without one, to the child) that
-// holds the pid file, then waits up to 60 seconds until no process holds
-// it. 0 once gone, -1 otherwise (after an error line when the time ran out
-// or the signal was refused).
+// -stop: SIGTERM to the controller that holds the pid file (or, without one
+// or when it is another user's, to the verified child), through a pidfd,
+// then waits up to 60 seconds until no process holds it. 0 once gone, -1
+// after an error line (nothing runs, the file cannot be looked at, the
+// holder cannot be verified, the signal was refused, or the time ran out).
 int stop_child(const arg_data &args);
+
+// -status, with the LSB's codes: 0 running (a lock is held), 1 a pid file
+// that no process holds, 3 no pid file, 4 the file cannot be looked at
+// (after an error line). The first three say so on standard output.
+int status_pidf(const arg_data &args);
+constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_unknown = 4;
+
+// -reload: SIGHUP to the controller that holds the pid file, through a
+// pidfd. 0 once sent, -1 after an error line.
+int reload_pidf(const arg_data &args);

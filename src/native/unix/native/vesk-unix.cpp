@@ -117,8 +117,8 @@ int controller_loop(const service_setup &setup) {
     if (!install_forwarder()) return 1;
     // Held from before the first child to the controller's end, so that a
     // second instance is refused and -stop finds the controller even while
-    // no child runs.
-    hold_pidf(args);
+    // no child runs. Without it no child is started.
+    if (!hold_pidf(args)) return 1;
     pid_t last = 0;
     for (;;) {
         ready_channel_drop_unheard();
@@ -135,6 +135,7 @@ int controller_loop(const service_setup &setup) {
         time_t laststart = time(nullptr);
         int status = 0;
         if (!wait_for_service(pid, status)) return 1;
+        release_claim(); // the child has gone, whatever it left behind
         child_outcome outcome = interpret(status, stop_forwarded.load());
         if (outcome.next != next_step::restart) {
             // A command still waiting learns why no service came up.
@@ -353,7 +354,10 @@ int main(int argc, char **argv) {
     reset_signals();
     std::optional<arg_data> args = arguments(argc, argv);
     if (!args) return 1;
+    // The commands on a running instance: its pid file is all they need.
     if (args->stop) return stop_child(*args);
+    if (args->status) return status_pidf(*args);
+    if (args->reload) return reload_pidf(*args);
     service_setup setup;
     if (!checkuser(args->user ? args->user->c_str() : nullptr, setup.uid, setup.gid)) return 1;
     std::optional<home_data> jdk = home(args->home ? args->home->c_str() : nullptr);
