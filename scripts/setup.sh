@@ -19,6 +19,7 @@ if [ "$profile" = test ]; then
     required="$required python3-pytest valgrind groff-base systemd iproute2 util-linux locales"
     # A third-party server of the main form, for the readiness tests and the benchmark.
     required="$required libh2-java"
+    required="$required strace logrotate"
     cross="g++-powerpc-linux-gnu qemu-user"
 fi
 required="$required ${VESK_EXTRA_PACKAGES:-}"

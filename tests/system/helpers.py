@@ -139,6 +139,50 @@ def private_tmp(keep):
             f"mount --no-canonicalize --bind /proc/self/fd/3 {k} && exec 3<&-")
 
 
+def _lock_device(path):
+    """How /proc/locks and fdinfo name the file: "major:minor:inode"."""
+    st = os.stat(path)
+    return f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+
+
+def locks_on(path):
+    """What the kernel lists of the pid file's locks (/proc/locks): the pid
+    that holds the controller's record lock on byte 1 (or None), and whether
+    an open-file-description lock holds the claim's byte 0."""
+    device = _lock_device(path)
+    controller, claimed = None, False
+    for line in Path("/proc/locks").read_text().splitlines():
+        f = line.split()
+        if "->" in f or len(f) < 8 or f[5] != device:
+            continue  # a waiter, or another file
+        kind, mode, pid, start, end = f[1], f[3], f[4], f[6], f[7]
+        if kind == "POSIX" and mode == "WRITE" and (start, end) == ("1", "1"):
+            controller = int(pid)
+        if kind == "OFDLCK" and start == "0":
+            claimed = True
+    return controller, claimed
+
+
+def has_claim(pid, path):
+    """Whether process `pid` has a descriptor whose description holds the
+    claim on the pid file (its /proc/<pid>/fdinfo lists the lock)."""
+    device = _lock_device(path)
+    try:
+        entries = os.listdir(f"/proc/{pid}/fdinfo")
+    except OSError:
+        return False
+    for entry in entries:
+        try:
+            text = Path(f"/proc/{pid}/fdinfo/{entry}").read_text()
+        except OSError:
+            continue  # closed meanwhile
+        for line in text.splitlines():
+            f = line.split()
+            if f[:1] == ["lock:"] and "OFDLCK" in f and device in f:
+                return True
+    return False
+
+
 # ---------------------------------------------------------------------------
 # Ports and waiting
 

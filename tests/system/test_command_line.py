@@ -60,6 +60,12 @@ Where options include:
         nothing after 2 s), or once it listens on that port
     -stop
         stop the service using the file given in the -pidfile option
+    -status
+        tell whether the service of the -pidfile option runs
+        (exit status 0 running, 1 dead with its pid file left,
+        3 not running, 4 unknown)
+    -reload
+        reload the service of the -pidfile option
 
 """
 

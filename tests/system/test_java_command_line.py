@@ -240,7 +240,7 @@ def test_jdk_java_options_hold_vm_options_only(svc, words):
     # Not for -stop.
     r = svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"], env=env)
     assert r.returncode == 255
-    assert not messages(r.stderr, "error")
+    assert messages(r.stderr, "error") == [f"Not running: there is no PID file {svc.pidfile}"]
 
 
 def java_record(svc, words, **kw):

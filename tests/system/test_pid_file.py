@@ -2,10 +2,13 @@
 or foreign file claimed, -stop that signals only what the file's lock
 proves, and paths that others plant or that cannot be written."""
 
+import concurrent.futures
+import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -14,7 +17,8 @@ from pathlib import Path
 import pytest
 
 from conftest import BUILD, VESK, Service, as_nobody, exit_line, is_root, messages, run
-from helpers import children, parent_of, private_tmp, state, wait_until
+from helpers import children, free_port, gone, has_claim, locks_on, parent_of, private_tmp, \
+    processes, state, wait_until
 
 root_only = pytest.mark.skipif(not is_root(), reason="needs root to face another user")
 # Tests that start no VM, run a second time against the sanitized launcher.
@@ -27,7 +31,7 @@ def test_second_instance_is_refused(svc):
     r = svc.run(svc.command(opts=["-nodetach"]))
     assert r.returncode == 1
     assert f"Still running according to PID file {svc.pidfile}, PID is {child}" in svc.log()
-    assert exit_line("running") in svc.log()
+    assert svc.record().count("start") == 1, "the second controller started no child"
     assert svc.pidfile.read_text() == f"{child}\n"
     assert state(child) not in (None, "Z")
     first.send_signal(signal.SIGTERM)
@@ -51,7 +55,8 @@ def test_twenty_launchers_on_one_pid_file(svc):
     winner = next(p for p in procs if p.pid == parent_of(survivor))
     assert [p.wait(timeout=30) for p in procs if p is not winner] == [1] * 19
     assert winner.poll() is None
-    assert svc.log().count(exit_line("running")) == 19
+    refused = f"Still running according to PID file {svc.pidfile}, PID is {survivor}"
+    assert svc.log().count(refused) == 19
     assert svc.pidfile.read_text() == f"{survivor}\n"
     winner.send_signal(signal.SIGTERM)
     assert winner.wait(timeout=60) == 0
@@ -145,15 +150,59 @@ def test_stop_without_a_running_instance(tmp_path):
 def test_stop_needs_no_java(tmp_path):
     r = run(["-stop", "-pidfile", str(tmp_path / "p"), "-home", "/nonexistent", "X"])
     assert r.returncode == 255
-    assert r.stderr == ""
+    assert messages(r.stderr) == [f"Not running: there is no PID file {tmp_path / 'p'}"]
+
+
+NOT_RUNNING = "Not running: there is no PID file {}"
+UNHELD = "Not running: no process holds PID file {}"
+
+
+@front_end
+@pytest.mark.parametrize("make,status,line", [
+    (None, 3, NOT_RUNNING),
+    (lambda p: p.write_text(""), 1, UNHELD),
+    (lambda p: p.write_text("1\n"), 1, UNHELD),
+    (lambda p: os.mkfifo(p), 4, "Cannot look at PID file {} (not a regular file)"),
+    (lambda p: p.symlink_to("/etc/passwd"), 4,
+     "Cannot look at PID file {} (Too many levels of symbolic links)"),
+    (lambda p: (p.write_text("1\n"), p.chmod(0o600)), 4,
+     "Cannot look at PID file {} (Permission denied)"),
+], ids=["missing", "empty", "unheld", "fifo", "link", "unreadable"])
+def test_status_reload_and_stop_tell_nothing_runs_from_cannot_look(make, status, line):
+    # The unreadable case is another user's file in a directory open to all.
+    kw = {"preexec_fn": as_nobody} if "Permission" in line else {}
+    if kw and not is_root():
+        pytest.skip("needs root to run as another user")
+    d = Path(tempfile.mkdtemp(prefix="vesk-look-"))
+    os.chmod(d, 0o755)
+    pidfile = d / "svc.pid"
+    try:
+        if make:
+            make(pidfile)
+        assert_answers(pidfile, status, line.format(pidfile), kw)
+    finally:
+        shutil.rmtree(d)
+
+
+def assert_answers(pidfile, status, expected, kw):
+    r = run(["-status", "-pidfile", str(pidfile)], **kw)
+    assert r.returncode == status
+    if status == 4:
+        assert (r.stdout, messages(r.stderr)) == ("", [expected])
+    else:
+        assert (r.stdout, r.stderr) == (expected + "\n", "")
+    for command in ("-stop", "-reload"):
+        r = run([command, "-pidfile", str(pidfile)], **kw)
+        assert (r.returncode, r.stdout, messages(r.stderr)) == (255, "", [expected]), command
 
 
 def test_pid_file_directory_missing(svc):
     missing = svc.dir / "no" / "svc.pid"
     r = svc.run(svc.command(opts=["-nodetach", "-pidfile", str(missing)], pidfile=False))
     assert r.returncode == 1
+    # The controller never runs without its lock: no child is started.
+    assert [m for m in svc.log() if not m.startswith("Cannot open PID file")] == []
     assert any(m.startswith(f"Cannot open PID file {missing}, PID is ") for m in svc.log())
-    assert exit_line("pidfile") in svc.log()
 
 
 @pytest.mark.skipif(not is_root(), reason="needs root to run as another user")
@@ -164,7 +213,9 @@ def test_pid_file_directory_not_writable(svc):
                                   str(locked / "svc.pid")], pidfile=False),
                 preexec_fn=as_nobody)
     assert r.returncode == 1
-    assert exit_line("pidfile") in svc.log()
+    assert any(m.startswith(f"Cannot open PID file {locked / 'svc.pid'}, PID is ")
+               for m in svc.log())
+    assert svc.record() == [], "no child was started"
 
 
 def test_pid_file_that_is_a_link_is_refused(svc):
@@ -174,7 +225,7 @@ def test_pid_file_that_is_a_link_is_refused(svc):
     r = svc.run(svc.command(opts=["-nodetach"]))
     assert r.returncode == 1
     assert any(m.startswith(f"Cannot open PID file {svc.pidfile}, PID is ") for m in svc.log())
-    assert exit_line("pidfile") in svc.log()
+    assert svc.record() == [], "no child was started"
     assert target.read_text() == "precious\n"
 
 
@@ -222,3 +273,391 @@ def test_files_planted_in_tmp_change_nothing(svc, args, status):
     finally:
         shutil.rmtree(moved, ignore_errors=True)
         victim.unlink(missing_ok=True)
+
+
+# ---------------------------------------------------------------------------
+# The locks against the service, racing launchers and reused pids
+
+def service_processes(svc):
+    """The live processes of this service (its directory is in their command
+    line); ended ones that are ours to reap are reaped on the way."""
+    return [pid for pid, cmd in processes("cmdline")
+            if str(svc.dir).encode() in cmd and pid != os.getpid() and not gone(pid)]
+
+
+def status_of(pidfile, **kw):
+    return run(["-status", "-pidfile", str(pidfile)], **kw)
+
+
+@root_only
+@pytest.mark.parametrize("user", ["-user", "plain"])
+def test_a_service_that_rewrites_and_closes_its_pid_file_keeps_the_claim(svc, user):
+    # The service writes through every descriptor of its pid file it has,
+    # reopens them, closes them all, and goes for the file by its path.
+    # With -user the file is root's; run by a plain user the file is the
+    # service's own, and only its text can be changed.
+    kw = {} if user == "-user" else {"preexec_fn": as_nobody}
+    opts = ["--add-opens", "java.base/java.io=ALL-UNNAMED"]
+    if user == "-user":
+        opts += ["-user", "nobody"]
+    assert svc.run(svc.command("PidFileTamperer", args=[str(svc.pidfile)], opts=opts),
+                   **kw).returncode == 0
+    svc.wait_record("start")
+    record = svc.record()
+    assert record[0] == "descriptors 1" and "descriptors left 0" in record
+    controller, claimed = locks_on(svc.pidfile)
+    assert claimed, "the claim survives the service closing its descriptor"
+    child = next(c for c, _, _ in children(controller))
+    if user == "-user":
+        assert "wrote through" not in " ".join(record) and "reopened" not in " ".join(record)
+        assert "rewrite by path refused" in record and "read by path refused" in record
+        assert svc.pidfile.read_text() == f"{child}\n"
+        running = f"held by controller {controller} and its child {child}"
+    else:
+        assert "rewrote by path" in record and svc.pidfile.read_text() == "1\n"
+        running = f"held by controller {controller} and a child that cannot be verified"
+    r = status_of(svc.pidfile, **kw)
+    assert r.returncode == 0 and running in r.stdout
+    # A second instance is refused by the locks, whatever the text says.
+    second = svc.run(svc.command(opts=["-nodetach"]), **kw)
+    assert second.returncode == 1
+    named = child if user == "-user" else controller
+    assert f"Still running according to PID file {svc.pidfile}, PID is {named}" in svc.log()
+    # -reload reaches the controller: the child stops for a reload, and the
+    # controller then waits out its restart pause, which -stop ends.
+    assert run(["-reload", "-pidfile", str(svc.pidfile)], **kw).returncode == 0
+    wait_until(lambda: gone(child), 30, "the child to end for the reload")
+    assert svc.record()[-2:] == ["stop", "destroy"]
+    wait_until(lambda: "between two children" in status_of(svc.pidfile, **kw).stdout, 10,
+               "the controller between two children")
+    assert run(["-stop", "-pidfile", str(svc.pidfile)], **kw).returncode == 0
+    assert service_processes(svc) == []
+    assert svc.record().count("start") == 1
+    assert not svc.pidfile.exists()
+
+
+def race(launchers):
+    """One trial: `launchers` detached starts on one pid file at once. What
+    the trial saw, checked by the caller."""
+    svc = Service(tempfile.mkdtemp(prefix="vesk-race-"))
+    os.chmod(svc.dir, 0o777)
+    try:
+        barrier = threading.Barrier(launchers)
+        codes = []
+
+        def launch():
+            barrier.wait()
+            codes.append(svc.run(svc.command(), timeout=60).returncode)
+
+        threads = [threading.Thread(target=launch) for _ in range(launchers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        svc.wait_record("start")
+        # The losers wait at most two seconds for the winner to end.
+        survivors = wait_until(lambda: (p := service_processes(svc)) and len(p) <= 2 and p, 30,
+                               "the losers to end")
+        controller, claimed = locks_on(svc.pidfile)
+        child = svc.pid()
+        seen = {
+            "codes": codes,
+            "survivors": sorted(survivors) == sorted([controller, child]),
+            "parent": parent_of(child) == controller,
+            "claimed": claimed and has_claim(child, svc.pidfile),
+            "refused": svc.log().count(
+                f"Still running according to PID file {svc.pidfile}, PID is {child}"),
+        }
+        seen["stop"] = run(["-stop", "-pidfile", str(svc.pidfile)]).returncode
+        seen["removed"] = not svc.pidfile.exists()
+        seen["left"] = service_processes(svc)
+        seen["starts"] = svc.record().count("start")
+        return seen
+    finally:
+        svc.cleanup()
+        shutil.rmtree(svc.dir, ignore_errors=True)
+
+
+@pytest.mark.parametrize("launchers,trials", [(2, 40), (20, 16)])
+def test_racing_starts_leave_exactly_one_instance_holding_both_locks(launchers, trials):
+    # Trials side by side, each on a pid file of its own.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: race(launchers), range(trials)))
+    expected = {"codes": [0] * launchers, "survivors": True, "parent": True, "claimed": True,
+                "refused": launchers - 1, "stop": 0, "removed": True, "left": [], "starts": 1}
+    assert results == [expected] * trials
+
+
+# As process 1 of a PID namespace of its own, with a private /tmp: starts the
+# service, has -stop stopped (by strace) at the entry of its signal call,
+# kills the process it is about to signal, gives that pid to a stranger
+# through ns_last_pid, and lets -stop go on. Prints what it saw as JSON.
+REUSED_PID = r"""
+import json, os, signal, subprocess, sys, time
+
+vesk, words = sys.argv[1], json.loads(sys.argv[2])
+SIGNAL_CALLS = ("62", "424")  # kill, pidfd_send_signal (x86_64)
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
+os.mkdir("/tmp/svc")
+pidfile = "/tmp/svc/svc.pid"
+
+
+def reap():
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + 60
+    while not (value := predicate()):
+        reap()
+        if time.monotonic() > deadline:
+            raise SystemExit(f"timed out waiting for {what}")
+        time.sleep(0.01)
+    return value
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def parent(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def stranger_at(pid):
+    # The service's threads take pids too: try until the stranger has it.
+    for _ in range(100):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        p = subprocess.Popen(["sleep", "120"])
+        if p.pid == pid:
+            return p
+        p.kill()
+        p.wait()
+    raise SystemExit(f"pid {pid} could not be taken")
+
+
+def start(n):
+    # In the foreground: a detached controller leads a session, whose id
+    # keeps its pid from being reused while the child lives.
+    controller = subprocess.Popen([vesk, "-nodetach", *words]).pid
+    wait_until(lambda: open("/tmp/svc/record").read().split("\n").count("start") == n
+               if os.path.exists("/tmp/svc/record") else False, f"start {n}")
+    child = int(open(pidfile).read())
+    assert parent(child) == controller
+    return controller, child
+
+
+def stop_held_at_its_signal(victim):
+    # -stop, held at the entry of its signal call; `victim` dies meanwhile
+    # and a stranger takes its pid.
+    stop = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null",
+                             "-e", "trace=kill,pidfd_send_signal",
+                             "-e", "inject=kill,pidfd_send_signal:delay_enter=2000000",
+                             vesk, "-stop", "-pidfile", pidfile],
+                            stderr=subprocess.PIPE, text=True)
+    def at_signal():
+        for task in os.listdir("/proc"):
+            if task.isdigit() and int(task) != stop.pid:
+                try:
+                    if (parent(int(task)) == stop.pid and open(f"/proc/{task}/syscall").read()
+                            .split()[0] in SIGNAL_CALLS):
+                        return True
+                except (OSError, IndexError):
+                    pass
+    wait_until(at_signal, "-stop at its signal")
+    os.kill(victim, signal.SIGKILL)
+    wait_until(lambda: not os.path.exists(f"/proc/{victim}"), "the victim to be reaped")
+    stranger = stranger_at(victim)
+    _, err = stop.communicate(timeout=60)
+    return stop.returncode, err, stranger
+
+
+seen = {}
+# The controller ends between -stop's look and its signal: its pid, taken
+# by a stranger, is not signalled; -stop looks again and stops the service
+# through the child that holds the claim.
+controller, child = start(1)
+code, err, stranger = stop_held_at_its_signal(controller)
+wait_until(lambda: not alive(child), "the child to stop")
+seen["controller"] = {"stop": code, "err": err, "stranger": stranger.poll() is None}
+stranger.kill()
+stranger.wait()
+# Without a controller, -stop falls back to the child; the child ends
+# before the signal and a stranger takes its pid: nothing is signalled,
+# and since nothing holds the file, the stop is done.
+controller, child = start(2)
+os.kill(controller, signal.SIGKILL)
+wait_until(lambda: not alive(controller), "the controller to die")
+code, err, stranger = stop_held_at_its_signal(child)
+seen["child"] = {"stop": code, "err": err, "stranger": stranger.poll() is None}
+# The file is left, naming the stranger: the commands see no holder.
+seen["left"] = {
+    "text": open(pidfile).read() == f"{stranger.pid}\n",
+    "status": subprocess.run([vesk, "-status", "-pidfile", pidfile],
+                             capture_output=True).returncode,
+    "reload": subprocess.run([vesk, "-reload", "-pidfile", pidfile],
+                             capture_output=True).returncode,
+    "stop": subprocess.run([vesk, "-stop", "-pidfile", pidfile],
+                           capture_output=True).returncode,
+    "stranger": stranger.poll() is None,
+}
+stranger.kill()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(not is_root() or not shutil.which("unshare") or not shutil.which("strace")
+                    or os.uname().machine != "x86_64",
+                    reason="needs root, unshare and strace on x86_64")
+def test_stop_never_signals_a_pid_reused_between_its_look_and_its_signal(svc):
+    words = [w.replace(str(svc.dir), "/tmp/svc") for w in svc.command()]
+    r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", sys.executable,
+                        "-c", REUSED_PID, str(VESK), json.dumps(words)],
+                       env=svc.env(), capture_output=True, text=True, timeout=240)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout) == {
+        "controller": {"stop": 0, "err": "", "stranger": True},
+        "child": {"stop": 0, "err": "", "stranger": True},
+        "left": {"text": True, "status": 1, "reload": 255, "stop": 255, "stranger": True},
+    }
+
+
+# As process 1 of PID and mount namespaces of their own, with private /tmp,
+# /run and /var/log: the shipped init script and logrotate file, run for
+# real, after an unclean end whose pids strangers have taken. Prints what
+# it saw as JSON.
+UNCLEAN_END = r"""
+import json, os, signal, subprocess, sys, time, urllib.request
+
+source, port = sys.argv[1], sys.argv[2]
+for d in ("/tmp", "/run", "/var/log"):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", d], check=True)
+os.chmod("/tmp", 0o1777)
+pidfile = "/run/vesk-hello.pid"
+script = os.path.join(source, "examples/init.d/vesk-hello")
+rotation = os.path.join(source, "examples/logrotate/vesk-hello")
+
+
+def reap():
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + 60
+    while not (value := predicate()):
+        reap()
+        if time.monotonic() > deadline:
+            raise SystemExit(f"timed out waiting for {what}")
+        time.sleep(0.01)
+    return value
+
+
+def parent(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
+def stranger_at(pid):
+    for _ in range(100):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        p = subprocess.Popen(["sleep", "120"])
+        if p.pid == pid:
+            return p
+        p.kill()
+        p.wait()
+    raise SystemExit(f"pid {pid} could not be taken")
+
+
+def action(name):
+    r = subprocess.run(["sh", script, name], capture_output=True, text=True, timeout=120)
+    reap()
+    return r.returncode, r.stdout
+
+
+def rotate():
+    r = subprocess.run(["logrotate", "-f", "-s", "/tmp/logrotate.state", rotation],
+                       capture_output=True, text=True, timeout=120)
+    return r.returncode, r.stderr
+
+
+def answers():
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2) as r:
+            return r.read().decode().startswith("Hello from vesk")
+    except OSError:
+        return False
+
+
+seen = {}
+seen["start"] = action("start")[0]
+child = int(open(pidfile).read())
+controller = parent(child)
+seen["answers"] = answers()
+# The unclean end: both killed, the file left behind naming the child; a
+# stranger takes each pid.
+os.kill(controller, signal.SIGKILL)
+os.kill(child, signal.SIGKILL)
+wait_until(lambda: not os.path.exists(f"/proc/{controller}")
+           and not os.path.exists(f"/proc/{child}"), "both to be reaped")
+strangers = [stranger_at(controller), stranger_at(child)]
+seen["left"] = open(pidfile).read() == f"{child}\n"
+seen["dead"] = {a: action(a)[0] for a in ("status", "reload", "stop")}
+seen["rotated dead"] = rotate()
+seen["out.1"] = os.path.exists("/var/log/vesk-hello.out.1")
+seen["strangers"] = [p.poll() is None for p in strangers]
+# A start after it starts for real, and a rotation then reloads it.
+seen["restart"] = action("start")
+second = int(open(pidfile).read())
+seen["running"] = action("status")[0]
+seen["answers again"] = answers()
+seen["rotated running"] = rotate()
+wait_until(lambda: not os.path.exists(f"/proc/{second}") or
+           open(f"/proc/{second}/stat").read().rsplit(")", 1)[1].split()[0] == "Z",
+           "the child to end for the reload")
+seen["reloading"] = "between two children" in action("status")[1]
+seen["stop"] = action("stop")[0]
+seen["stopped"] = action("status")[0]
+seen["strangers after"] = [p.poll() is None for p in strangers]
+for p in strangers:
+    p.kill()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.skipif(not is_root() or not shutil.which("unshare") or not shutil.which("logrotate"),
+                    reason="needs root, unshare and logrotate")
+def test_init_script_and_logrotate_after_an_unclean_end(svc):
+    env = svc.env({"VESK": str(VESK), "VESK_JAR": str(BUILD / "vesk-daemon.jar"),
+                   "HELLO_JAR": str(BUILD / "examples/hello.jar"), "PORT": str(free_port()),
+                   "PATH": f"{VESK.parent}:{os.environ['PATH']}"})
+    source = Path(__file__).resolve().parents[2]
+    r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", sys.executable,
+                        "-c", UNCLEAN_END, str(source), env["PORT"]],
+                       env=env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert json.loads(r.stdout) == {
+        "start": 0, "answers": True, "left": True,
+        # dead with its pid file left; nothing to reload; a stopped service stops
+        "dead": {"status": 1, "reload": 7, "stop": 0},
+        "rotated dead": [0, ""], "out.1": True, "strangers": [True, True],
+        "restart": [0, "Starting vesk-hello\n"], "running": 0, "answers again": True,
+        "rotated running": [0, ""], "reloading": True,
+        "stop": 0, "stopped": 3, "strangers after": [True, True],
+    }

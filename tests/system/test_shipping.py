@@ -101,7 +101,7 @@ def test_init_script(svc):
     assert fetch(port).startswith("Hello from vesk")
     first = svc.pid()
     status = action("status")
-    assert status.returncode == 0 and f"(pid {first})" in status.stdout
+    assert status.returncode == 0 and f"and its child {first}\n" in status.stdout
     assert action("start").returncode == 0, "starting a running service succeeds"
     assert svc.pid() == first
 

@@ -5,6 +5,7 @@
 #include "capture.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -170,7 +171,10 @@ TEST(pidfile, what_is_not_a_regular_file_is_refused_at_once) {
         EXPECT_EQ(c.log[0], "Cannot open PID file " + path + ", PID is " + std::to_string(c.pid));
         pidf_holders holders;
         EXPECT_EQ(read_pidf(pidfile_args(path), holders, false), -2) << path;
-        EXPECT_EQ(stop_child(pidfile_args(path)), -1) << path;
+        std::vector<std::string> log =
+            messages(stderr_of([&] { EXPECT_EQ(stop_child(pidfile_args(path)), -1) << path; }));
+        ASSERT_EQ(log.size(), 1u) << path;
+        EXPECT_EQ(log[0].rfind("Cannot look at PID file " + path + " (", 0), 0u) << log[0];
     }
     EXPECT_EQ(read_file(target), "untouched");
 }
@@ -191,40 +195,106 @@ TEST(pidfile, check_and_version_create_nothing) {
                                                ", PID is " + std::to_string(running.pid)}));
 }
 
+// The descriptors of `path` in this process.
+std::vector<int> descriptors_of(const std::string &path) {
+    std::vector<int> fds;
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) return fds;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st;
+        int fd = std::stoi(entry.path().filename().string());
+        if (fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
 // A controller holds its lock from before its first child: its own
-// children claim the file, another instance's are refused.
-TEST(pidfile, the_controllers_lock) {
+// children claim the file, another instance's are refused. The child's
+// claim is the controller's to end: neither closing every descriptor of
+// the file nor its own end drops it before the controller has reaped it.
+TEST(pidfile, the_controllers_lock_and_its_childs_claim) {
     temp_dir t;
     std::string path = (t.path / "svc.pid").string();
-    int ready[2];
+    int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
-    helper controller([&] {
+    ASSERT_EQ(pipe(go), 0);
+    // Runs until killed: once its child has claimed the file, and again
+    // once it has reaped it and released the claim.
+    struct controller_process {
+        pid_t pid;
+        ~controller_process() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } controller{fork()};
+    if (controller.pid == 0) {
         if (!hold_pidf(pidfile_args(path))) _exit(1);
-        if (fork() == 0) {
-            check_pid(pidfile_args(path));
-            (void)!write(ready[1], "c", 1);
+        pid_t child = fork();
+        if (child == 0) {
+            if (check_pid(pidfile_args(path)) != 0) _exit(1);
+            // Every descriptor of the file is read-only; the service closes
+            // them all, and opens and closes the file once more.
+            bool read_only = true;
+            for (int fd : descriptors_of(path)) {
+                read_only = read_only && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
+                close(fd);
+            }
+            close(open(path.c_str(), O_RDONLY));
+            (void)!write(ready[1], read_only ? "r" : "w", 1);
             for (;;)
                 pause();
         }
         char byte;
-        (void)!read(ready[0], &byte, 1); // its child has claimed the file
-    });
+        (void)!read(go[0], &byte, 1); // the child has been killed
+        waitpid(child, nullptr, 0);
+        release_claim();
+        (void)!write(ready[1], "x", 1);
+        for (;;)
+            pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'r') << "the child keeps no descriptor it could write through";
     pidf_holders holders;
     ASSERT_EQ(read_pidf(pidfile_args(path), holders, false), 0);
     EXPECT_EQ(holders.controller, controller.pid);
-    ASSERT_GT(holders.child, 0);
+    EXPECT_TRUE(holders.claimed);
+    ASSERT_GT(holders.child, 0) << "the controller's child, though it has closed its descriptor";
     EXPECT_EQ(read_file(path), std::to_string(holders.child) + "\n");
-    kill(holders.child, SIGKILL); // between two children, only the controller holds it
-    wait_until_true([&] {
+    pid_t child = holders.child;
+    claim c = claim_in(path);
+    EXPECT_EQ(c.result, exit_running);
+    EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
+                                               ", PID is " + std::to_string(child)}));
+    kill(child, SIGKILL);
+    // Dead, and not yet reaped: the claim is still held.
+    EXPECT_TRUE(wait_until_true([&] {
         read_pidf(pidfile_args(path), holders, false);
         return holders.child == 0;
-    });
-    claim c = claim_in(path);
+    }));
+    EXPECT_TRUE(holders.claimed);
+    // Reaped: the controller releases the claim; between two children only
+    // the controller holds the file, and another instance's child is refused.
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_TRUE(wait_until_true([&] {
+        read_pidf(pidfile_args(path), holders, false);
+        return !holders.claimed;
+    }));
+    EXPECT_EQ(holders.controller, controller.pid);
+    c = claim_in(path);
     EXPECT_EQ(c.result, exit_running) << "another instance's child";
     EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
                                                ", PID is " + std::to_string(controller.pid)}));
-    close(ready[0]);
-    close(ready[1]);
+    // A second controller waits for the first to end, then gives up.
+    forked_result second = run_forked([&] { return hold_pidf(pidfile_args(path)) ? 0 : 1; });
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(messages(second.err),
+              (std::vector<std::string>{"Still running according to PID file " + path +
+                                        ", PID is " + std::to_string(controller.pid)}));
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        close(fd);
 }
 
 TEST(pidfile, the_controller_removes_only_a_file_that_names_its_child) {
@@ -260,9 +330,14 @@ TEST(pidfile, stop_signals_only_a_holder) {
     temp_dir t;
     helper unrelated([] {});
     std::string path = t.file("stale.pid", std::to_string(unrelated.pid) + "\n");
-    EXPECT_EQ(stop_child(pidfile_args(path)), -1);
+    std::string none = (t.path / "none.pid").string();
+    std::vector<std::string> log = messages(stderr_of([&] {
+        EXPECT_EQ(stop_child(pidfile_args(path)), -1);
+        EXPECT_EQ(stop_child(pidfile_args(none)), -1);
+    }));
     EXPECT_EQ(kill(unrelated.pid, 0), 0) << "a process that merely has the pid is left alone";
-    EXPECT_EQ(stop_child(pidfile_args((t.path / "none.pid").string())), -1);
+    EXPECT_EQ(log, (std::vector<std::string>{"Not running: no process holds PID file " + path,
+                                             "Not running: there is no PID file " + none}));
 
     // A holder that ends on SIGTERM: -stop returns once it is gone.
     std::string held = t.file("held.pid");

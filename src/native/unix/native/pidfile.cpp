@@ -156,8 +156,8 @@ bool claim_line(const char *line, const struct stat &file) {
     unsigned major_no, minor_no;
     unsigned long long ino;
     long long start;
-    if (sscanf(line, "lock: %*d: %15s %*s %*s %*d %x:%x:%llu %lld %23s", kind, &major_no,
-               &minor_no, &ino, &start, end) != 6)
+    if (sscanf(line, "lock: %*d: %15s %*s %*s %*d %x:%x:%llu %lld %23s", kind, &major_no, &minor_no,
+               &ino, &start, end) != 6)
         return false;
     return strcmp(kind, "OFDLCK") == 0 && major_no == major(file.st_dev) &&
            minor_no == minor(file.st_dev) && ino == file.st_ino && start <= child_byte &&
@@ -204,6 +204,31 @@ bool holds_claim(pid_t pid, const struct stat &file) {
     return found;
 }
 
+// The parent of process `pid` as /proc/<pid>/stat names it, or 0.
+pid_t parent_of(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    char text[1024];
+    ssize_t n = fd ? read(fd.get(), text, sizeof text - 1) : -1;
+    if (n <= 0) return 0; // gone, or no /proc: no parent known
+    text[n] = '\0';
+    // The name, in parentheses, may hold anything: the fields follow the
+    // last parenthesis.
+    const char *end = strrchr(text, ')');
+    int parent = 0;
+    if (end == nullptr || sscanf(end + 1, " %*c %d", &parent) != 1) return 0;
+    return parent;
+}
+
+// Whether `candidate` is the child whose claim is held: it has a descriptor
+// of the claim itself, or (when the service has closed that) it is the
+// child of the controller, which holds the claim for its child until it has
+// reaped it.
+bool is_claimant(pid_t candidate, pid_t controller, const struct stat &file) {
+    if (holds_claim(candidate, file)) return true;
+    return controller > 0 && parent_of(candidate) == controller && holds_claim(controller, file);
+}
+
 // The pidfds of the verified holders, for signals.
 struct holder_pidfds {
     unique_fd controller, child;
@@ -213,8 +238,8 @@ struct holder_pidfds {
 // holders' pidfds. Each pidfd is opened on the candidate first and the
 // facts are checked afterwards, so that it names the process that held the
 // lock when it was looked at: the controller still holds its lock after the
-// open, the child's candidate (the text's pid) has a descriptor of the
-// claim and had not ended when that was seen.
+// open, the child's candidate (the text's pid) is the claimant and had not
+// ended when that was seen.
 void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     holders = {};
     if (pid_t controller = controller_holder(fd)) {
@@ -231,7 +256,8 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     struct stat file;
     if (candidate <= 0 || candidate == holders.controller || fstat(fd, &file) < 0) return;
     unique_fd pidfd = open_pidfd(candidate);
-    if (!pidfd || !holds_claim(candidate, file) || has_ended(pidfd.get())) return;
+    if (!pidfd || !is_claimant(candidate, holders.controller, file) || has_ended(pidfd.get()))
+        return;
     holders.child = candidate;
     if (pidfds != nullptr) pidfds->child = std::move(pidfd);
 }
@@ -559,8 +585,8 @@ int status_pidf(const arg_data &args) {
         printf("Running: PID file %s is held by controller %d, between two children\n", path,
                controller);
     else if (h.controller > 0 && h.child > 0)
-        printf("Running: PID file %s is held by controller %d and its child %d\n", path,
-               controller, child);
+        printf("Running: PID file %s is held by controller %d and its child %d\n", path, controller,
+               child);
     else if (h.controller > 0)
         printf("Running: PID file %s is held by controller %d and a child that cannot be "
                "verified\n",

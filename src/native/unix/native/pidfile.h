@@ -20,9 +20,11 @@
 // kernel does not name the holder of an open-file-description lock, so
 // readers take the text's pid only as a candidate: it counts when that
 // process has a descriptor whose description holds the claim (its
-// /proc/<pid>/fdinfo lists the lock), checked after a pidfd was opened on it,
-// so that a pid reused meanwhile is never taken for the holder. Signals go
-// through those pidfds only. Readers never wait for a lock.
+// /proc/<pid>/fdinfo lists the lock), or when it is the child of the
+// controller that holds both (the service may have closed its own). Those
+// facts are checked after a pidfd was opened on it, so that a pid reused
+// meanwhile is never taken for the holder. Signals go through such pidfds
+// only. Readers never wait for a lock.
 #pragma once
 
 #include "arguments.h"
@@ -39,9 +41,9 @@ int pid_in(const char *text);
 
 // What the pid file's locks say.
 struct pidf_holders {
-    bool claimed = false;  // some process holds the child's claim
-    pid_t child = 0;       // the holder of the claim, where verified; else 0
-    pid_t controller = 0;  // the holder of the controller's lock; else 0
+    bool claimed = false; // some process holds the child's claim
+    pid_t child = 0;      // the holder of the claim, where verified; else 0
+    pid_t controller = 0; // the holder of the controller's lock; else 0
 };
 
 // Tests the pid file's locks without waiting: -2 when the file cannot be
