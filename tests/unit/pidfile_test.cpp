@@ -229,7 +229,7 @@ TEST(pidfile, the_controllers_lock_and_its_childs_claim) {
         }
     } controller{fork()};
     if (controller.pid == 0) {
-        if (!hold_pidf(pidfile_args(path))) _exit(1);
+        if (hold_pidf(pidfile_args(path)) != 0) _exit(1);
         pid_t child = fork();
         if (child == 0) {
             if (check_pid(pidfile_args(path)) != 0) _exit(1);
@@ -288,8 +288,8 @@ TEST(pidfile, the_controllers_lock_and_its_childs_claim) {
     EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
                                                ", PID is " + std::to_string(controller.pid)}));
     // A second controller waits for the first to end, then gives up.
-    forked_result second = run_forked([&] { return hold_pidf(pidfile_args(path)) ? 0 : 1; });
-    EXPECT_EQ(second.status, 1);
+    forked_result second = run_forked([&] { return hold_pidf(pidfile_args(path)); });
+    EXPECT_EQ(second.status, exit_running);
     EXPECT_EQ(messages(second.err),
               (std::vector<std::string>{"Still running according to PID file " + path +
                                         ", PID is " + std::to_string(controller.pid)}));
@@ -314,7 +314,7 @@ TEST(pidfile, the_controller_removes_only_a_file_that_names_its_child) {
         std::remove(path.c_str());
         forked_result r = run_forked([&] {
             arg_data args = pidfile_args(path);
-            if (!hold_pidf(args)) return 1;
+            if (hold_pidf(args) != 0) return 1;
             pid_t child = dead_pid();
             std::string text = c.text;
             if (text.rfind("{child}", 0) == 0) text = std::to_string(child) + text.substr(7);
@@ -351,7 +351,9 @@ TEST(pidfile, stop_signals_only_a_holder) {
 
 TEST(pidfile, reads_and_their_trace) {
     // The trace gives the number the text holds, when it holds any, and
-    // then the lock holders; the result is the child that holds the lock.
+    // then the lock holders; the result is the child that holds the claim,
+    // which the text names and the kernel confirms: text that another
+    // process wrote over the holder's own names no verified child.
     struct trace_case {
         bool held;
         std::string text; // written over the holder's own; "=" keeps it
@@ -359,8 +361,8 @@ TEST(pidfile, reads_and_their_trace) {
         bool found;
     };
     const trace_case cases[] = {
-        {true, "=", "=", true}, {true, "4242\nold tail", "get_pidf: pid 4242", true},
-        {true, "", "", true},   {false, "77\n", "get_pidf: pid 77", false},
+        {true, "=", "=", true}, {true, "4242\nold tail", "get_pidf: pid 4242", false},
+        {true, "", "", false},  {false, "77\n", "get_pidf: pid 77", false},
         {false, "", "", false},
     };
     for (const trace_case &c : cases) {
@@ -381,7 +383,8 @@ TEST(pidfile, reads_and_their_trace) {
             expected.push_back("get_pidf: pid " + std::to_string(holder));
         else if (!c.pid_line.empty())
             expected.push_back(c.pid_line);
-        expected.push_back("get_pidf: held by child " + std::to_string(holder) + ", controller 0");
+        expected.push_back("get_pidf: held by child " + std::to_string(c.found ? holder : 0) +
+                           ", controller 0");
         EXPECT_EQ(log, expected) << c.text;
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log[0].substr(0, 10), "get_pidf: ");

@@ -460,8 +460,8 @@ int check_pid(const arg_data &args) {
     return -1;
 }
 
-bool hold_pidf(const arg_data &args) {
-    if (args.vers || args.chck) return true;
+int hold_pidf(const arg_data &args) {
+    if (args.vers || args.chck) return 0;
     const char *path = args.pidf.c_str();
     const long long deadline = now_ms() + controller_wait_ms;
     watch ending; // wakes at the other controller's end
@@ -471,7 +471,7 @@ bool hold_pidf(const arg_data &args) {
         if (!fd) {
             log_failure("open", "Cannot open PID file %s, PID is %d", path,
                         static_cast<int>(getpid()));
-            return false;
+            return exit_pidfile;
         }
         if (set_controller_lock(fd.get(), F_WRLCK)) {
             if (claim_held(fd.get())) {
@@ -480,13 +480,13 @@ bool hold_pidf(const arg_data &args) {
                 pidf_holders holders;
                 look(fd.get(), holders, nullptr);
                 log_still_running(path, holders);
-                return false;
+                return exit_running;
             }
             unique_fd claim = open_pidf(path, O_RDONLY);
             if (claim && same_file(fd.get(), path) && same_inode(claim.get(), fd.get())) {
                 controller_fd = std::move(fd);
                 claim_fd = std::move(claim);
-                return true;
+                return 0;
             }
             // Removed meanwhile by the controller that held it last: closing
             // drops the lock, and the next pass takes the file there now.
@@ -494,7 +494,7 @@ bool hold_pidf(const arg_data &args) {
         }
         if (!conflict(errno)) {
             log_error("Cannot lock PID file %s (%m)", path);
-            return false;
+            return exit_pidfile;
         }
         if (pid_t holder = controller_holder(fd.get()); holder != other) {
             other = holder;
@@ -509,7 +509,7 @@ bool hold_pidf(const arg_data &args) {
     pidf_holders holders;
     if (read_pidf(args, holders, false) < 0 || holders.controller <= 0) holders.controller = other;
     log_still_running(path, holders);
-    return false;
+    return exit_running;
 }
 
 void release_claim() {

@@ -62,12 +62,13 @@ int get_pidf(const arg_data &args);
 int check_pid(const arg_data &args);
 
 // The controller's lock, held for its life from before its first child; in
-// -version and -check modes there is nothing to hold (true). When another
-// controller holds it, waits up to two seconds for that one to end. False
-// after an error line: another instance runs ("Still running according to
-// PID file ...") or the file cannot be opened or locked. A controller never
-// runs a child without it.
-bool hold_pidf(const arg_data &args);
+// -version and -check modes there is nothing to hold. When another
+// controller holds it, waits up to two seconds for that one to end. 0 held
+// (or nothing to hold); after an error line, the code a child would have
+// ended with: exit_running when another instance runs ("Still running
+// according to PID file ..."), exit_pidfile when the file cannot be opened
+// or locked. A controller never runs a child without it.
+int hold_pidf(const arg_data &args);
 // Once the controller has reaped its child: the child's claim is released,
 // whatever descriptors of it the service left in other processes.
 void release_claim();

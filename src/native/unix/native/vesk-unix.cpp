@@ -117,8 +117,12 @@ int controller_loop(const service_setup &setup) {
     if (!install_forwarder()) return 1;
     // Held from before the first child to the controller's end, so that a
     // second instance is refused and -stop finds the controller even while
-    // no child runs. Without it no child is started.
-    if (!hold_pidf(args)) return 1;
+    // no child runs. Without it no child is started, and a command still
+    // waiting learns why as it would from a child.
+    if (int refused = hold_pidf(args)) {
+        say_ended(refused);
+        return 1;
+    }
     pid_t last = 0;
     for (;;) {
         ready_channel_drop_unheard();
