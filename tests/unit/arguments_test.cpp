@@ -37,7 +37,7 @@ struct rejected_case {
 TEST(arguments, rejected_lines_give_their_reason_and_the_summary) {
     const rejected_case cases[] = {
         {{}, "No class specified"},
-        {{"-stop"}, "No class specified"},
+        {{"-nodetach"}, "No class specified"},
         {{"-version"}, "No class specified"},
         {{"-cp"}, "Invalid classpath specified"},
         {{"-classpath", "-x", "Main"}, "Invalid classpath specified"},
@@ -69,6 +69,20 @@ TEST(arguments, rejected_lines_give_their_reason_and_the_summary) {
         EXPECT_FALSE(p.args);
         EXPECT_EQ(p.log,
                   (std::vector<std::string>{c.reason, "Cannot parse command line arguments"}));
+    }
+}
+
+// The commands on a running instance need only the pid file.
+TEST(arguments, commands_on_a_running_instance_need_no_class) {
+    const std::pair<const char *, bool arg_data::*> commands[] = {
+        {"-stop", &arg_data::stop}, {"-status", &arg_data::status}, {"-reload", &arg_data::reload}};
+    for (const auto &[word, field] : commands) {
+        parsed p = run({word, "-pidfile", "/run/svc.pid"});
+        ASSERT_TRUE(p.args) << word;
+        EXPECT_TRUE((*p.args).*field) << word;
+        EXPECT_EQ(p.args->pidf, "/run/svc.pid");
+        EXPECT_FALSE(p.args->clas);
+        EXPECT_TRUE(p.log.empty()) << word;
     }
 }
 
