@@ -1,6 +1,7 @@
 """A systemd booted as process 1 of new PID, mount and network namespaces,
-with the package's files laid over /usr: for the tests of the shipped unit
-and for the benchmarks beside systemctl."""
+with the package's files laid over /usr (or without a package, for units
+of the tests' own): for the tests of the shipped unit and of the journal's
+streams, and for the benchmarks beside systemctl."""
 
 import os
 import signal
@@ -15,15 +16,16 @@ SYSTEMD = Path("/lib/systemd/systemd")
 # else: private mounts, and tmpfs over every directory that systemd would
 # clean or fill, so that nothing of the machine's own /tmp, /run or /var is
 # touched (a unit with PrivateTmp= would otherwise pull in
-# systemd-tmpfiles-setup, which empties /tmp). The package's files are laid
-# over /usr, read-only, without installing anything on the machine; that
+# systemd-tmpfiles-setup, which empties /tmp). The package's files, if any,
+# are laid over /usr, read-only, without installing anything on the machine;
+# that
 # comes first, while the extracted package can still be seen: the work
 # directory may lie under one of those directories (a clone in /tmp or
 # /var/tmp), and the overlay keeps what it was given.
 BOOT = """#!/bin/sh
 set -e
 mount --make-rprivate /
-mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr
+{overlay}
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/tmp
@@ -36,7 +38,7 @@ ln -s /dev/null /run/systemd/system/systemd-tmpfiles-clean.timer
 printf '[Journal]\\nStorage=volatile\\n' > /run/systemd/journald.conf.d/volatile.conf
 printf '[Unit]\\nDescription=vesk test\\nDefaultDependencies=no\\n' \\
     > /run/systemd/system/vesk-test.target
-cp /usr/share/doc/vesk/examples/systemd/vesk-hello.service /run/systemd/system/
+{units}
 exec {systemd} --system --unit=vesk-test.target
 """
 
@@ -51,14 +53,18 @@ class Booted:
     """A systemd booted in namespaces of its own. A boot that fails stops the
     namespace and says why, with the boot's own output."""
 
-    def __init__(self, workdir, deb):
+    def __init__(self, workdir, deb=None):
         self.dir = workdir
         self.pid = None
         self.log = workdir / "boot.log"
-        pkg = workdir / "pkg"
-        subprocess.run(["dpkg-deb", "-x", str(deb), str(pkg)], check=True)
+        overlay = units = ""
+        if deb is not None:
+            pkg = workdir / "pkg"
+            subprocess.run(["dpkg-deb", "-x", str(deb), str(pkg)], check=True)
+            overlay = f"mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr"
+            units = "cp /usr/share/doc/vesk/examples/systemd/vesk-hello.service /run/systemd/system/"
         boot = workdir / "boot.sh"
-        boot.write_text(BOOT.format(pkg=pkg, systemd=SYSTEMD))
+        boot.write_text(BOOT.format(overlay=overlay, units=units, systemd=SYSTEMD))
         boot.chmod(0o755)
         with open(self.log, "w") as log:
             self.unshare = subprocess.Popen(

@@ -97,7 +97,8 @@ become_subreaper()
 
 class Service:
     """One service's private world: a temporary directory (open to every
-    user, for -user runs) with its pid file, record and log files."""
+    user for -user runs, and sticky like /tmp, so that root's files in it
+    stay root's) with its pid file, record and log files."""
 
     def __init__(self, path):
         self.dir = Path(path)
@@ -249,7 +250,7 @@ class Service:
 @pytest.fixture
 def svc():
     d = tempfile.mkdtemp(prefix="vesk-svc-")
-    os.chmod(d, 0o777)
+    os.chmod(d, 0o1777)
     s = Service(d)
     yield s
     s.cleanup()

@@ -3,7 +3,9 @@ root launcher, closed or inherited descriptors, a log reader that goes
 away, and text in any script."""
 
 import os
+import pwd
 import signal
+import socket
 import subprocess
 import time
 
@@ -19,30 +21,83 @@ def as_nobody_run(*cmd):
     subprocess.run(list(map(str, cmd)), check=True, preexec_fn=as_nobody)
 
 
-@root_only
-def test_output_files_planted_by_the_service_user(svc):
-    # The log directory is the service user's to write (svc.dir is open to
-    # all); root's own file must not receive the service's output.
-    secret = svc.dir / "root-only"
-    secret.write_text("root's\n")
-    os.chmod(secret, 0o600)
-    link = svc.dir / "svc.err"
+def nobody_ids():
+    n = pwd.getpwnam("nobody")
+    return n.pw_uid, n.pw_gid
+
+
+def planted_ancestor(svc, secret):
+    # app/ is the service user's, app/logs root's own. The user renames logs
+    # away and links app/logs to a root-only directory (think /etc/cron.d).
+    app = svc.dir / "app"
+    app.mkdir()
+    (app / "logs").mkdir(mode=0o700)
+    os.chown(app, *nobody_ids())
+    as_nobody_run("mv", app / "logs", app / "logs.old")
+    as_nobody_run("ln", "-s", secret.parent, app / "logs")
+    return app / "logs/err", f"users other than root may write to the directory {app}"
+
+
+def planted_link(svc, secret):
+    link = svc.dir / "svc.err"  # in a sticky directory, the link is the user's
     as_nobody_run("ln", "-s", secret, link)
+    return link, f"{link} is a symbolic link of uid {nobody_ids()[0]}"
+
+
+def planted_fifo(svc, secret):
+    fifo = svc.dir / "svc.err"
+    as_nobody_run("mkfifo", fifo)
+    return fifo, "a FIFO that nobody reads"
+
+
+def planted_file(svc, secret):
+    # Another user's file, where the service's log would be readable to it.
+    theirs = svc.dir / "svc.err"
+    as_nobody_run("touch", theirs)
+    return theirs, f"a file of uid {nobody_ids()[0]}"
+
+
+def a_directory(svc, secret):
+    d = svc.dir / "logs"
+    d.mkdir(mode=0o700)
+    return d, "a directory"
+
+
+def a_socket(svc, secret):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(svc.dir / "log.sock"))  # the path stays, whether or not it listens
+    return svc.dir / "log.sock", "a UNIX socket"
+
+
+# (how the path came to be, whether the service runs as nobody)
+REFUSED_OUTPUT_FILES = [
+    (planted_ancestor, True),
+    (planted_link, True),
+    (planted_fifo, True),
+    (planted_file, False),
+    (a_directory, True),
+    (a_socket, False),
+]
+
+
+@root_only
+@pytest.mark.parametrize("make,as_nobody_user", REFUSED_OUTPUT_FILES,
+                         ids=[m.__name__ for m, _ in REFUSED_OUTPUT_FILES])
+def test_output_files_others_may_have_shaped_are_refused(svc, make, as_nobody_user):
+    secret_dir = svc.dir / "root-only"
+    secret_dir.mkdir(mode=0o700)
+    secret = secret_dir / "precious"
+    secret.write_text("root's\n")
+    path, reason = make(svc, secret)
     t = time.monotonic()
-    r = svc.run(svc.command(errfile=False, opts=["-nodetach", "-user", "nobody", "-errfile",
-                                                str(link)]))
+    r = svc.run(svc.command(errfile=False, opts=["-nodetach", "-errfile", str(path)]
+                            + (["-user", "nobody"] if as_nobody_user else [])), timeout=30)
     assert r.returncode == 1
-    assert f"Refusing to write to {link}: a symbolic link in a directory others can write" in \
-        messages(r.stderr, "error")
+    assert messages(r.stderr, "error") == [f"Refusing to write to {path}: {reason}"]
+    assert time.monotonic() - t < 30, "a FIFO's open waits for no reader"
+    assert [p.name for p in secret_dir.iterdir()] == ["precious"]
     assert secret.read_text() == "root's\n"
     assert not svc.pidfile.exists(), "no child was started"
-    # A FIFO without a reader fails at once instead of hanging.
-    fifo = svc.dir / "svc.out"
-    as_nobody_run("mkfifo", fifo)
-    r = svc.run(svc.command(opts=["-nodetach", "-outfile", str(fifo)]), timeout=30)
-    assert r.returncode == 1
-    assert f"Refusing to write to {fifo}: a FIFO that nobody reads" in messages(r.stderr, "error")
-    assert time.monotonic() - t < 30
 
 
 @root_only

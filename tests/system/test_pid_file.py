@@ -69,7 +69,7 @@ def test_a_container_restarted_after_a_kill_starts_again():
     # a pid file left by a killed container names the next child's own pid.
     # The service's files live outside its private /tmp.
     svc = Service(tempfile.mkdtemp(prefix="vesk-ns-", dir=BUILD))
-    os.chmod(svc.dir, 0o777)
+    os.chmod(svc.dir, 0o1777)
     script = private_tmp(BUILD) + " && exec \"$0\" \"$@\""
     try:
         text = None
@@ -255,7 +255,7 @@ def test_files_planted_in_tmp_change_nothing(svc, args, status):
     # The service's files must be outside the namespace's private /tmp.
     moved = Path(str(svc.dir).replace("/tmp/", str(VESK.parent) + "/hostile-", 1))
     moved.mkdir()
-    os.chmod(moved, 0o777)
+    os.chmod(moved, 0o1777)
     try:
         words = [w.replace(str(svc.dir), str(moved)) for w in words]
         t = time.monotonic()

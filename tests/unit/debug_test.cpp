@@ -3,7 +3,10 @@
 #include "capture.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -138,6 +141,96 @@ TEST(debug, stamps_of_any_year) {
     static_assert(sizeof(time_t) == 8, "the build has 64-bit time");
     for (const stamp_case &c : cases)
         EXPECT_EQ(log_stamp(static_cast<time_t>(c.when), c.offset), c.text) << c.when;
+}
+
+// Standard error whose reader takes nothing: the pipe or socket is full.
+// Lines are dropped at once instead of waited for, the shared open file
+// description stays blocking (the service's writes wait as ever), and the
+// first line that goes out again says how many were dropped.
+TEST(debug, a_stalled_reader_drops_lines_and_they_are_counted) {
+    struct stall_case {
+        const char *kind;
+        std::function<bool(int (&)[2])> make;
+        std::function<void(int)> fill; // without touching the description's flags
+    };
+    const stall_case cases[] = {
+        {"pipe", [](int(&ends)[2]) { return pipe(ends) == 0; },
+         [](int fd) {
+             std::string block(static_cast<size_t>(fcntl(fd, F_GETPIPE_SZ)), 'f');
+             (void)!write(fd, block.data(), block.size()); // exactly what fits
+         }},
+        {"socket", [](int(&ends)[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0; },
+         [](int fd) {
+             char block[4096];
+             memset(block, 'f', sizeof block);
+             while (send(fd, block, sizeof block, MSG_DONTWAIT) > 0) {
+             }
+         }},
+    };
+    for (const stall_case &c : cases) {
+        forked_result r = run_forked([&] {
+            alarm(20); // a write that waits ends the test with SIGALRM
+            int ends[2];
+            if (!c.make(ends) || dup2(ends[1], 2) < 0) return 10;
+            fcntl(ends[0], F_SETFL, O_NONBLOCK);
+            c.fill(2);
+            log_check_stream();
+            for (int i = 0; i < 5; ++i)
+                log_error("stalled %d", i);
+            if ((fcntl(2, F_GETFL) & O_NONBLOCK) != 0) return 11;
+            std::string got;
+            char buf[65536];
+            while (read(ends[0], buf, sizeof buf) > 0) {
+            }
+            log_error("after");
+            ssize_t n;
+            while ((n = read(ends[0], buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<size_t>(n));
+            // The result travels back on descriptor 1.
+            std::string want = "Dropped 5 log lines: standard error took nothing|after|";
+            std::string seen;
+            for (const std::string &m : messages(got))
+                seen += m + "|";
+            return seen == want ? 0 : (dprintf(1, "%s\n", seen.c_str()), 12);
+        });
+        EXPECT_EQ(r.status, 0) << c.kind;
+    }
+}
+
+// A long line that went out in part is ended by the next one, so that the
+// reader sees the lines apart.
+TEST(debug, a_line_cut_short_is_ended_before_the_next) {
+    forked_result r = run_forked([&] {
+        alarm(20);
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 2) < 0) return 10;
+        fcntl(ends[0], F_SETFL, O_NONBLOCK);
+        // Room for one piece of a line: two pages, one of them full.
+        if (fcntl(ends[1], F_SETPIPE_SZ, 8192) < 0) return 11;
+        char block[4096];
+        memset(block, 'f', sizeof block);
+        block[sizeof block - 1] = '\n';
+        if (write(2, block, sizeof block) != sizeof block) return 12;
+        log_check_stream();
+        std::string big(10000, 'q');
+        log_error("%s", big.c_str());
+        char buf[65536];
+        std::string got;
+        ssize_t n;
+        while ((n = read(ends[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        log_error("after");
+        while ((n = read(ends[0], buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        std::vector<std::string> m = messages(got);
+        if (m.size() == 4 && m[1].size() < big.size() && m[1] == std::string(m[1].size(), 'q') &&
+            m[2] == "Dropped 1 log line: standard error took nothing" && m[3] == "after")
+            return 0;
+        for (const std::string &line : m)
+            dprintf(1, "[%.80s]\n", line.c_str());
+        return 13;
+    });
+    EXPECT_EQ(r.status, 0);
 }
 
 } // namespace

@@ -1,13 +1,17 @@
 #include "debug.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 bool log_debug_flag = false;
@@ -16,9 +20,11 @@ const char *log_prog = "vesk";
 namespace {
 
 // Lines up to this size leave in one write(2), so that the lines of the
-// controller and of the child never interleave in a shared file. A longer
-// line is written in pieces of this size rather than cut.
+// controller and of the child never interleave in a shared file, and a pipe
+// takes such a write whole or not at all. A longer line is written in
+// pieces of this size rather than cut.
 constexpr size_t line_size = 4096;
+static_assert(line_size <= PIPE_BUF);
 
 std::atomic<int> handler_depth{0};
 // The local time's offset from UTC in seconds, refreshed by every line
@@ -30,19 +36,86 @@ std::atomic<long> utc_offset{0};
 // no time stamp of ours, since the journal stamps every line.
 std::atomic<bool> to_journal{false};
 
+// How lines reach standard error without ever waiting for a reader: the
+// controller's supervision must not stall behind a full pipe. Descriptor 2
+// itself stays as it is (O_NONBLOCK on it would change the open file
+// description that the service shares, and the service's writes would fail
+// instead of waiting); each write asks not to wait instead.
+enum class sink_way {
+    plain,      // a regular file: it takes what it is given
+    socket_way, // send with MSG_DONTWAIT: the journal's stream, any socket
+    nowait,     // pwritev2 with RWF_NOWAIT: a pipe, a FIFO, a terminal, a device
+    poll_first, // where the kernel cannot do that: write only when poll says it fits
+};
+std::atomic<sink_way> sink{sink_way::plain};
+
+// Lines that did not go out whole since the last one that did, and the
+// process that counted them (a forked child starts from nothing).
+std::atomic<unsigned long> dropped{0};
+std::atomic<pid_t> dropped_in{0};
+// A line went out only in part (a stream socket took some of it): the next
+// line first ends it, so that the reader sees two lines, not one mixed.
+std::atomic<bool> torn{false};
+
+// Writes up to `n` bytes (at most PIPE_BUF) to descriptor 2 without
+// waiting; what write(2) returns.
+ssize_t write_now(const char *p, size_t n) {
+    switch (sink.load()) {
+    case sink_way::plain:
+        return write(2, p, n);
+    case sink_way::socket_way:
+        return send(2, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    case sink_way::nowait: {
+        struct iovec piece = {const_cast<char *>(p), n};
+        ssize_t done = pwritev2(2, &piece, 1, -1, RWF_NOWAIT);
+        if (done >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)) return done;
+        // An older kernel (pipes take RWF_NOWAIT since Linux 5.8) or an
+        // emulator: from now on, poll first.
+        sink.store(sink_way::poll_first);
+        return write_now(p, n);
+    }
+    case sink_way::poll_first:
+        break;
+    }
+    // Up to PIPE_BUF bytes fit in a pipe that poll calls writable. Another
+    // writer of the same pipe (the service) may fill it between the two
+    // calls; only RWF_NOWAIT rules that out.
+    struct pollfd out = {2, POLLOUT, 0};
+    if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return write(2, p, n);
+}
+
 struct line {
     char buf[line_size];
     size_t len = 0;
+    bool whole = true;  // every piece so far went out
+    bool begun = false; // some of it went out
 
+    // Sends what is buffered. Once a piece did not go out, the rest of the
+    // line is discarded: a line that cannot go out now is dropped rather
+    // than waited for (and the log reports nothing of a failed write).
     void flush() {
         size_t done = 0;
-        while (done < len) {
-            ssize_t n = write(2, buf + done, len - done);
+        while (whole && done < len) {
+            ssize_t n = write_now(buf + done, len - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break; // the log reports nothing: a failed write loses the line
+            if (n <= 0) {
+                whole = false;
+                break;
+            }
             done += static_cast<size_t>(n);
+            begun = true;
         }
         len = 0;
+    }
+    // Sends the end of the line; true when all of it went out.
+    bool finish() {
+        flush();
+        if (!whole && begun) torn.store(true);
+        return whole;
     }
     void put(char c) {
         if (len == sizeof buf) flush();
@@ -233,10 +306,9 @@ void stamp(line &out) {
     put_stamp(out, static_cast<long long>(now) + utc_offset.load());
 }
 
-void write_line(const char *priority, const char *kind, const char *fmt, va_list ap) {
-    if (fmt == nullptr) return;
-    int saved_errno = errno; // a handler must leave errno as it found it
-    line out;
+// The head of a log line: the priority for the journal, else the time
+// stamp; the pid, the program name and the kind of line.
+void put_head(line &out, const char *priority, const char *kind) {
     if (to_journal.load()) {
         out.put(priority);
     } else {
@@ -251,23 +323,73 @@ void write_line(const char *priority, const char *kind, const char *fmt, va_list
     out.put(log_prog);
     out.put(' ');
     out.put(kind);
-    format(out, fmt, ap, saved_errno);
-    out.put('\n');
-    out.flush();
+}
+
+// Before the first line that can go out after lines were dropped: ends a
+// torn line, then says how many were dropped. False when that did not go
+// out either, so the line to come is dropped too.
+bool report_dropped() {
+    pid_t self = getpid();
+    if (dropped_in.load() != self) {
+        dropped_in.store(self);
+        dropped.store(0);
+    }
+    if (torn.load()) {
+        line end;
+        end.put('\n');
+        if (!end.finish()) return false;
+        torn.store(false);
+    }
+    unsigned long count = dropped.load();
+    if (count == 0) return true;
+    line note;
+    put_head(note, "<3>", "error: ");
+    note.put("Dropped ");
+    char num[24];
+    char *nend = num + sizeof num;
+    char *np = digits(count, 10, false, nend);
+    note.put(np, static_cast<size_t>(nend - np));
+    note.put(count == 1 ? " log line" : " log lines");
+    note.put(": standard error took nothing\n");
+    if (!note.finish()) return false;
+    dropped.fetch_sub(count);
+    return true;
+}
+
+// One line; without a priority, the text alone, as given.
+void write_line(const char *priority, const char *kind, const char *fmt, va_list ap) {
+    if (fmt == nullptr) return;
+    int saved_errno = errno; // a handler must leave errno as it found it
+    bool sent = false;
+    if (report_dropped()) {
+        line out;
+        if (priority != nullptr) put_head(out, priority, kind);
+        format(out, fmt, ap, saved_errno);
+        if (priority != nullptr) out.put('\n');
+        sent = out.finish();
+    }
+    if (!sent) dropped.fetch_add(1);
     errno = saved_errno;
 }
 
 } // namespace
 
-void log_check_journal() {
+void log_check_stream() {
     bool journal = false;
-    const char *stream = getenv("JOURNAL_STREAM");
-    unsigned long long dev = 0, ino = 0;
+    sink_way way = sink_way::plain;
     struct stat st;
-    if (stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(2, &st) == 0)
-        journal = static_cast<unsigned long long>(st.st_dev) == dev &&
-                  static_cast<unsigned long long>(st.st_ino) == ino;
+    if (fstat(2, &st) == 0) {
+        const char *stream = getenv("JOURNAL_STREAM");
+        unsigned long long dev = 0, ino = 0;
+        if (stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2)
+            journal = static_cast<unsigned long long>(st.st_dev) == dev &&
+                      static_cast<unsigned long long>(st.st_ino) == ino;
+        way = S_ISREG(st.st_mode)    ? sink_way::plain
+              : S_ISSOCK(st.st_mode) ? sink_way::socket_way
+                                     : sink_way::nowait;
+    } // else descriptor 2 is closed: every write fails at once, whichever way
     to_journal.store(journal);
+    sink.store(way);
 }
 
 std::string log_stamp(time_t when, long offset) {
@@ -291,6 +413,13 @@ void log_error(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     write_line("<3>", "error: ", fmt, ap);
+    va_end(ap);
+}
+
+void log_plain(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    write_line(nullptr, nullptr, fmt, ap);
     va_end(ap);
 }
 

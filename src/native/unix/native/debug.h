@@ -16,8 +16,16 @@ extern const char *log_prog;
 // and are safe to call from a signal handler or any thread: no stdio, no
 // heap, no lock on their path. They leave errno as they found it, so a
 // caller never saves it by hand.
+//
+// They never wait for standard error: a line that its reader does not take
+// at once (a full pipe, a stalled FIFO, a socket) is dropped and counted,
+// and the first line that goes out again is preceded by "Dropped N log
+// lines: standard error took nothing".
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Text without a head of ours (the bare "Unable to redirect to FILE"), the
+// same way, and as safe.
+void log_plain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A failed system call whose error line has fixed words (the ones users and
 // scripts know): the error line `fmt`, then the debug line "<call>: <errno's
@@ -33,11 +41,12 @@ void log_refresh_offset();
 // The time stamp of a line written at `when`, `offset` seconds east of UTC.
 std::string log_stamp(time_t when, long offset);
 
-// Looks whether standard error is the journal's stream (JOURNAL_STREAM
-// names its device and inode). If so, every line begins with its priority
-// ("<3>" error, "<7>" debug) instead of the time stamp. Call it at start and
+// Looks at what standard error is: how lines are written to it without
+// waiting, and whether it is the journal's stream (JOURNAL_STREAM names its
+// device and inode). If so, every line begins with its priority ("<3>"
+// error, "<7>" debug) instead of the time stamp. Call it at start and
 // whenever standard error has been redirected.
-void log_check_journal();
+void log_check_stream();
 
 // Held by a signal handler for as long as it may log. Inside it, the log
 // does not call localtime_r (which takes the time zone lock that the

@@ -1,6 +1,9 @@
-// The controller's file-creation mask and standard streams, set once before
-// its first child and inherited by every child.
+// The controller's file-creation mask and standard streams, set before its
+// first child (the files opened again before every later one) and inherited
+// by every child.
 #pragma once
+
+#include "unique_fd.h"
 
 #include <cstdio>
 #include <string>
@@ -14,20 +17,27 @@ void restore_umask(); // back to envmask
 
 enum class redirect_result { done, unable, refused };
 
-// Points `stream` (standard output or error) at `outfile`, appending and
-// creating it. When it cannot be opened, says "Unable to redirect to FILE"
-// on standard error and leaves the stream where it was (unable). Refused,
-// after an error line naming the reason: a symbolic link at the path when
-// root runs vesk and others may write the directory, a FIFO that nobody
-// reads, or anything but a regular file, a character device or a FIFO.
-redirect_result loc_freopen(const char *outfile, FILE *stream);
+// Opens `outfile` for appending, creating it 0666 less the umask when it is
+// missing, into `fd` (done). Every component of the path is looked at on
+// the way, and no symbolic link is followed by the kernel: vesk follows a
+// link only when root or the launcher's own user made it. Refused, after
+// the error line "Refusing to write to FILE: <what it is>": a directory on
+// the way that another user may write to (a sticky one like /tmp is
+// fine: its entries of root stay root's), a link another user made, and at
+// the end anything but a regular file with one name that belongs to root,
+// the launcher's user or `service` (the service's user), a FIFO of theirs
+// that someone reads, or a character device. When it cannot be opened
+// (a missing directory, no permission), says "Unable to redirect to FILE"
+// on standard error (unable).
+redirect_result open_output(const char *outfile, uid_t service, unique_fd &fd);
 
 // Standard input from /dev/null; standard output and error appended to
-// `outfile` and `errfile`, where "&2" (for outfile) and "&1" (for errfile)
-// name the other stream, and paths that name the stream itself
-// (/dev/stdout, /dev/fd/1, /proc/self/fd/1 and the same for 2) keep it as
-// inherited. With -debug and no error file, output and error stay where
-// they are. Called again before every new child, so that renamed output
-// files are reopened (log rotation).
+// `outfile` and `errfile` (opened by open_output), where "&2" (for
+// outfile) and "&1" (for errfile) name the other stream, and paths that
+// name an inherited stream (/dev/stdout, /dev/fd/1, /proc/self/fd/1 and
+// the same for 2) copy that stream as vesk was started with it, never
+// opening the path. With -debug and no error file, output and error stay
+// where they are. Called again before every new child, so that renamed
+// output files are reopened (log rotation); the inherited streams stay.
 // False when a path was refused (after its error line).
-bool set_output(const std::string &outfile, const std::string &errfile);
+bool set_output(const std::string &outfile, const std::string &errfile, uid_t service);

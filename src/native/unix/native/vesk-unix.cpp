@@ -112,6 +112,11 @@ pid_t spawn_child(const service_setup &setup) {
     return pid;
 }
 
+// The user the service runs as, whose own files its output may go to.
+uid_t service_user(const service_setup &setup) {
+    return setup.args.user ? setup.uid : geteuid();
+}
+
 int controller_loop(const service_setup &setup) {
     const arg_data &args = setup.args;
     if (!install_forwarder()) return 1;
@@ -155,7 +160,7 @@ int controller_loop(const service_setup &setup) {
         }
         // The output files may have been renamed (rotated): the new child
         // writes to files of those names.
-        if (!set_output(args.outfile, args.errfile)) {
+        if (!set_output(args.outfile, args.errfile, service_user(setup))) {
             remove_pidf(args, pid);
             return 1;
         }
@@ -262,7 +267,8 @@ int executor(const service_setup &setup) {
         close_inherited(ready_channel_fd());
     }
     tighten_umask();
-    if (!set_output(args.outfile, args.errfile)) return 1; // before any child starts
+    if (!set_output(args.outfile, args.errfile, service_user(setup)))
+        return 1; // before any child starts
     return controller_loop(setup);
 }
 
@@ -354,7 +360,7 @@ void open_standard_descriptors() {
 int main(int argc, char **argv) {
     open_standard_descriptors();
     log_refresh_offset(); // before any handler may log
-    log_check_journal();
+    log_check_stream();
     reset_signals();
     std::optional<arg_data> args = arguments(argc, argv);
     if (!args) return 1;
