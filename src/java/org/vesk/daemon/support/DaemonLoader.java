@@ -8,6 +8,7 @@ import java.lang.reflect.Constructor;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
+import java.util.Arrays;
 import java.util.jar.Attributes;
 import java.util.jar.JarFile;
 import java.util.jar.Manifest;
@@ -40,37 +41,16 @@ import org.vesk.daemon.DaemonController;
  *
  * <p>Every method returns false after printing why to standard error; none
  * lets a Throwable escape to the launcher.
+ *
+ * <p>Every class this one loads on the way to a started service costs the
+ * start: there are no lambdas, streams or formatted strings here, and a
+ * method is looked up in one scan of the class's public methods, since a
+ * {@code getMethod} that misses builds its exception's message with a
+ * stream.
  */
 public final class DaemonLoader {
-    /** The three forms of a service, each making the adapter that drives it. */
-    private enum Form {
-        DAEMON {
-            @Override
-            Adapter adapter(Class<?> c, String[] args) throws Exception {
-                return new DaemonAdapter((Daemon) c.getConstructor().newInstance(), args);
-            }
-        },
-        REFLECTIVE {
-            @Override
-            Adapter adapter(Class<?> c, String[] args) throws Exception {
-                return new ReflectiveAdapter(c, c.getConstructor().newInstance(), args);
-            }
-        },
-        MAIN {
-            @Override
-            Adapter adapter(Class<?> c, String[] args) throws Exception {
-                Method main = c.getMethod("main", String[].class);
-                if (!Modifier.isPublic(c.getModifiers())) {
-                    // As with java, a class that is not public runs too: its
-                    // public main is reached the way JNI reaches it.
-                    main.setAccessible(true);
-                }
-                return new MainAdapter(main, args);
-            }
-        };
-
-        abstract Adapter adapter(Class<?> c, String[] args) throws Exception;
-    }
+    /** The three forms of a service. */
+    private enum Form { DAEMON, REFLECTIVE, MAIN }
 
     private enum State { EMPTY, LOADED, STARTED, STOPPED, DESTROYED }
 
@@ -278,7 +258,7 @@ public final class DaemonLoader {
                 return false;
             }
             String[] arguments = args == null ? new String[0] : args.clone();
-            Adapter a = f.adapter(c, arguments);
+            Adapter a = adapter(f, c, arguments);
             a.init();
             service = a;
             state = State.LOADED;
@@ -295,8 +275,17 @@ public final class DaemonLoader {
      * @return true when the service has started
      */
     public static synchronized boolean start() {
-        return step(State.LOADED, State.STARTED, "DaemonLoader.start: no service is loaded",
-                () -> service.start());
+        if (refused(State.LOADED, "DaemonLoader.start: no service is loaded")) {
+            return false;
+        }
+        try {
+            service.start();
+        } catch (Throwable t) {
+            report(t);
+            return false;
+        }
+        state = State.STARTED;
+        return true;
     }
 
     /**
@@ -305,8 +294,17 @@ public final class DaemonLoader {
      * @return true when the service has stopped
      */
     public static synchronized boolean stop() {
-        return step(State.STARTED, State.STOPPED, "DaemonLoader.stop: the service was not started",
-                () -> service.stop());
+        if (refused(State.STARTED, "DaemonLoader.stop: the service was not started")) {
+            return false;
+        }
+        try {
+            service.stop();
+        } catch (Throwable t) {
+            report(t);
+            return false;
+        }
+        state = State.STOPPED;
+        return true;
     }
 
     /**
@@ -315,75 +313,104 @@ public final class DaemonLoader {
      * @return true when the service is destroyed
      */
     public static synchronized boolean destroy() {
-        return step(State.STOPPED, State.DESTROYED,
-                "DaemonLoader.destroy: the service was not stopped", () -> service.destroy());
-    }
-
-    /** One step of the service's life, which may throw anything. */
-    private interface Step {
-        void run() throws Exception;
-    }
-
-    /**
-     * Runs a step when the service is in state {@code from}, moving it to
-     * {@code to}; refuses it with a one-line explanation otherwise.
-     */
-    private static boolean step(State from, State to, String refusal, Step step) {
-        if (state != from) {
-            System.err.println(refusal);
+        if (refused(State.STOPPED, "DaemonLoader.destroy: the service was not stopped")) {
             return false;
         }
         try {
-            step.run();
-            state = to;
-            return true;
+            service.destroy();
         } catch (Throwable t) {
             report(t);
             return false;
         }
+        state = State.DESTROYED;
+        return true;
+    }
+
+    /**
+     * Whether a step is refused since the service is not in state
+     * {@code from}; says so in one line then.
+     */
+    private static boolean refused(State from, String refusal) {
+        if (state == from) {
+            return false;
+        }
+        System.err.println(refusal);
+        return true;
     }
 
     private static Form formOf(Class<?> c) {
         if (Daemon.class.isAssignableFrom(c) && publicConstructor(c)) {
             return Form.DAEMON;
         }
-        Method main = optionalMethod(c, "main", String[].class);
+        Method[] methods = c.getMethods();
+        Method main = method(methods, "main", String[].class);
         boolean hasMain = main != null && Modifier.isStatic(main.getModifiers())
                 && main.getReturnType() == void.class;
-        boolean hasInit = instanceMethod(c, "init", String[].class) || instanceMethod(c, "init");
+        boolean hasInit = instanceMethod(methods, "init", String[].class) != null
+                || instanceMethod(methods, "init") != null;
         if (Modifier.isPublic(c.getModifiers()) && publicConstructor(c)
-                && instanceMethod(c, "start") && instanceMethod(c, "stop")
-                && (hasInit || !hasMain)) {
+                && instanceMethod(methods, "start") != null
+                && instanceMethod(methods, "stop") != null && (hasInit || !hasMain)) {
             return Form.REFLECTIVE;
         }
         return hasMain ? Form.MAIN : null;
+    }
+
+    /** The adapter that drives a service of the form. */
+    private static Adapter adapter(Form form, Class<?> c, String[] args) throws Exception {
+        if (form == Form.DAEMON) {
+            return new DaemonAdapter((Daemon) c.getConstructor().newInstance(), args);
+        }
+        Method[] methods = c.getMethods();
+        if (form == Form.REFLECTIVE) {
+            return new ReflectiveAdapter(c.getConstructor().newInstance(), methods, args);
+        }
+        Method main = method(methods, "main", String[].class);
+        if (!Modifier.isPublic(c.getModifiers())) {
+            // As with java, a class that is not public runs too: its
+            // public main is reached the way JNI reaches it.
+            main.setAccessible(true);
+        }
+        return new MainAdapter(main, args);
     }
 
     private static boolean publicConstructor(Class<?> c) {
         if (c.isInterface() || Modifier.isAbstract(c.getModifiers())) {
             return false;
         }
-        try {
-            Constructor<?> k = c.getConstructor();
-            return Modifier.isPublic(k.getModifiers());
-        } catch (NoSuchMethodException e) {
-            return false;
+        for (Constructor<?> k : c.getConstructors()) {
+            if (k.getParameterCount() == 0) {
+                return true;
+            }
         }
+        return false;
     }
 
-    /** A public instance method of the service's own, not one of Thread's. */
-    private static boolean instanceMethod(Class<?> c, String name, Class<?>... types) {
-        Method m = optionalMethod(c, name, types);
+    /** A public instance method of the service's own, not one of Thread's; or null. */
+    private static Method instanceMethod(Method[] methods, String name, Class<?>... types) {
+        Method m = method(methods, name, types);
         return m != null && !Modifier.isStatic(m.getModifiers())
-                && m.getDeclaringClass() != Thread.class && m.getDeclaringClass() != Object.class;
+                && m.getDeclaringClass() != Thread.class && m.getDeclaringClass() != Object.class
+                ? m : null;
     }
 
-    private static Method optionalMethod(Class<?> c, String name, Class<?>... types) {
-        try {
-            return c.getMethod(name, types);
-        } catch (NoSuchMethodException e) {
-            return null;
+    /**
+     * The method that {@code getMethod(name, types)} returns, found among
+     * the class's public methods; null where it would throw. Of methods
+     * that differ only in their return type, the one whose type is the most
+     * specific.
+     */
+    private static Method method(Method[] methods, String name, Class<?>... types) {
+        Method found = null;
+        for (Method m : methods) {
+            if (m.getName().equals(name) && m.getParameterCount() == types.length
+                    && Arrays.equals(m.getParameterTypes(), types)
+                    && (found == null || found.getReturnType() != m.getReturnType()
+                            && found.getReturnType().isAssignableFrom(m.getReturnType()))) {
+                found = m;
+            }
         }
+        return found;
     }
 
     /** Drives one service through the four steps of its life. */
@@ -430,38 +457,46 @@ public final class DaemonLoader {
 
     /** A class with public start() and stop(), called by reflection. */
     private static final class ReflectiveAdapter implements Adapter {
-        private final Class<?> serviceClass;
         private final Object instance;
         private final String[] args;
+        /** init(String[]), or else init(), or null. */
+        private final Method init;
+        private final Method start;
+        private final Method stop;
+        /** Any public destroy(), or null. */
+        private final Method destroy;
 
-        ReflectiveAdapter(Class<?> serviceClass, Object instance, String[] args) {
-            this.serviceClass = serviceClass;
+        ReflectiveAdapter(Object instance, Method[] methods, String[] args) {
             this.instance = instance;
             this.args = args;
+            Method withArgs = instanceMethod(methods, "init", String[].class);
+            this.init = withArgs != null ? withArgs : instanceMethod(methods, "init");
+            this.start = instanceMethod(methods, "start");
+            this.stop = instanceMethod(methods, "stop");
+            this.destroy = method(methods, "destroy");
         }
 
         @Override
         public void init() throws Exception {
-            if (instanceMethod(serviceClass, "init", String[].class)) {
-                serviceClass.getMethod("init", String[].class).invoke(instance, (Object) args.clone());
-            } else if (instanceMethod(serviceClass, "init")) {
-                serviceClass.getMethod("init").invoke(instance);
+            if (init != null && init.getParameterCount() == 1) {
+                init.invoke(instance, (Object) args.clone());
+            } else if (init != null) {
+                init.invoke(instance);
             }
         }
 
         @Override
         public void start() throws Exception {
-            serviceClass.getMethod("start").invoke(instance);
+            start.invoke(instance);
         }
 
         @Override
         public void stop() throws Exception {
-            serviceClass.getMethod("stop").invoke(instance);
+            stop.invoke(instance);
         }
 
         @Override
         public void destroy() throws Exception {
-            Method destroy = optionalMethod(serviceClass, "destroy");
             if (destroy != null) {
                 destroy.invoke(instance);
             }
