@@ -362,7 +362,7 @@ def test_own_library_appended_unless_a_file_of_its_name_is_on_the_class_path(svc
                             opts=["-nodetach", "-debug", "-cp", cp]))
     assert r.returncode == 0, svc.log()
     assert svc.record() == ["arg " + b"ok".hex()]
-    extended = [d for d in svc.log("debug") if d.startswith("Class path extended with ")]
+    extended = [d for d in svc.log("debug") if d.startswith("Boot class path extended with ")]
     assert bool(extended) == appended, extended
 
 

@@ -114,7 +114,7 @@ def test_own_library_joins_the_class_path(svc):
     # vesk-daemon.jar beside build/vesk.
     r = svc.run(svc.command(cp=False, opts=["-nodetach", "-check", "-debug", "-cp", str(CLASSES)]))
     assert r.returncode == 0, svc.err.read_text()
-    assert f"Class path extended with {BUILD / 'vesk-daemon.jar'}" in svc.log("debug")
+    assert f"Boot class path extended with {BUILD / 'vesk-daemon.jar'}" in svc.log("debug")
     p = svc.popen(svc.command(cp=False, opts=["-nodetach", "-cp", str(CLASSES)]))
     svc.wait_running()
     p.send_signal(signal.SIGTERM)
@@ -123,7 +123,7 @@ def test_own_library_joins_the_class_path(svc):
     svc.err.write_text("")
     r = svc.run(svc.command(opts=["-nodetach", "-check", "-debug"]))
     assert r.returncode == 0
-    assert not [m for m in svc.log("debug") if m.startswith("Class path extended")]
+    assert not [m for m in svc.log("debug") if m.startswith("Boot class path extended")]
 
 
 def test_lines_for_the_journal(tmp_path):

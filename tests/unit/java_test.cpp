@@ -447,6 +447,7 @@ namespace {
 TEST(own_library, joins_the_class_path_unless_named) {
     const std::string jar = "/usr/share/java/vesk-daemon.jar";
     const std::string cp = "-Djava.class.path=";
+    const std::string boot = "-Xbootclasspath/a:";
     struct cp_case {
         std::vector<std::string> opts, expected;
     };
@@ -457,15 +458,18 @@ TEST(own_library, joins_the_class_path_unless_named) {
     const std::string directory = dir.substr(0, dir.rfind('/'));
     const std::string missing = (t.path / "nothing/vesk-daemon.jar").string();
     const cp_case cases[] = {
-        {{}, {cp + ".:" + jar}},
-        {{"-Dx=1"}, {"-Dx=1", cp + ".:" + jar}},
-        {{cp + "a.jar"}, {cp + "a.jar:" + jar}},
-        {{cp + "a.jar", "-Dx=1", cp + "b"}, {cp + "a.jar", "-Dx=1", cp + "b:" + jar}},
+        {{}, {boot + jar}},
+        {{"-Dx=1"}, {"-Dx=1", boot + jar}},
+        {{cp + "a.jar"}, {cp + "a.jar", boot + jar}},
+        {{cp + "a.jar", "-Dx=1", cp + "b"}, {cp + "a.jar", "-Dx=1", cp + "b", boot + jar}},
         {{cp + file + ":app.jar"}, {cp + file + ":app.jar"}},
-        {{cp + "app.jar:" + missing}, {cp + "app.jar:" + missing + ":" + jar}},
-        {{cp + directory}, {cp + directory + ":" + jar}},
-        {{cp + "my-vesk-daemon.jar"}, {cp + "my-vesk-daemon.jar:" + jar}},
-        {{cp}, {cp + ":" + jar}},
+        {{cp + "app.jar:" + missing}, {cp + "app.jar:" + missing, boot + jar}},
+        {{cp + directory}, {cp + directory, boot + jar}},
+        {{cp + file, cp + "app.jar"}, {cp + file, cp + "app.jar", boot + jar}},
+        {{cp + "my-vesk-daemon.jar"}, {cp + "my-vesk-daemon.jar", boot + jar}},
+        {{cp}, {cp, boot + jar}},
+        {{boot + "a.jar"}, {boot + "a.jar", boot + jar}},
+        {{boot + "a.jar:" + file, cp + "app.jar"}, {boot + "a.jar:" + file, cp + "app.jar"}},
     };
     for (const cp_case &c : cases) {
         std::vector<std::string> opts = c.opts;

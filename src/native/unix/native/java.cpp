@@ -291,6 +291,7 @@ bool register_natives() {
 
 constexpr const char *library_name = "vesk-daemon.jar";
 constexpr std::string_view class_path_option = "-Djava.class.path=";
+constexpr std::string_view boot_append_option = "-Xbootclasspath/a:";
 
 // The library installed with this launcher: share/java/ beside the bin
 // directory of an installed vesk, or the file beside vesk in a build tree.
@@ -345,32 +346,41 @@ void lend_trusted_lookup() {
     env->DeleteLocalRef(lookup);
 }
 
-} // namespace
-
-bool add_library(std::vector<std::string> &opts, const std::string &jar) {
-    std::string *option = nullptr; // the VM takes the last class path given
-    for (std::string &o : opts)
-        if (o.rfind(class_path_option, 0) == 0) option = &o;
-    if (option == nullptr) {
-        // Without a class path the VM's is the working directory: kept.
-        opts.push_back(std::string(class_path_option) + ".:" + jar);
-        return true;
-    }
-    std::string_view entries = std::string_view(*option).substr(class_path_option.size());
+// Whether an entry of a colon-separated path is a file named like the library.
+bool names_library(std::string_view entries) {
     while (true) {
         size_t colon = entries.find(':');
         std::string_view entry = entries.substr(0, colon);
         size_t slash = entry.rfind('/');
         // Only a file of that name is the library: a path that names nothing,
-        // or a directory, leaves the class path without it.
+        // or a directory, does not count.
         struct stat st;
         if (entry.substr(slash == std::string_view::npos ? 0 : slash + 1) == library_name &&
             stat(std::string(entry).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            return false;
-        if (colon == std::string_view::npos) break;
+            return true;
+        if (colon == std::string_view::npos) return false;
         entries.remove_prefix(colon + 1);
     }
-    *option += ":" + jar;
+}
+
+} // namespace
+
+// The library goes at the end of the boot class path, where the VM reads it
+// itself: on the class path, the application class loader would first load
+// the zip and jar machinery, and then define, verify and protect every
+// class of the loader on the way to a started service.
+bool add_library(std::vector<std::string> &opts, const std::string &jar) {
+    const std::string *class_path = nullptr; // the VM takes the last one given
+    for (const std::string &o : opts) {
+        if (o.rfind(class_path_option, 0) == 0) class_path = &o;
+        if (o.rfind(boot_append_option, 0) == 0 &&
+            names_library(std::string_view(o).substr(boot_append_option.size())))
+            return false;
+    }
+    if (class_path != nullptr &&
+        names_library(std::string_view(*class_path).substr(class_path_option.size())))
+        return false;
+    opts.push_back(std::string(boot_append_option) + jar);
     return true;
 }
 
@@ -420,7 +430,7 @@ bool java_init(const arg_data &args, const home_data &jdk) {
 
     std::vector<std::string> opts = args.opts;
     if (std::optional<std::string> jar = own_library()) {
-        if (add_library(opts, *jar)) log_debug("Class path extended with %s", jar->c_str());
+        if (add_library(opts, *jar)) log_debug("Boot class path extended with %s", jar->c_str());
     } else {
         log_debug("No %s beside this launcher", library_name);
     }

@@ -9,10 +9,10 @@
 // The library of the VM chosen by "-jvm" (or the home's first VM); a string
 // of `jdk` itself, or null after an error line.
 const char *java_library(const arg_data &args, const home_data &jdk);
-// Appends `jar`, the library for services, to the VM options' class path
-// unless one of its entries already is a file of that name; without a class
-// path option adds one of the working directory and `jar`. True when it
-// changed the options.
+// Appends `jar`, the library for services, to the VM's boot class path
+// unless an entry of the class path or of the boot class path already is a
+// file of that name; the class path stays as given. True when it changed
+// the options.
 bool add_library(std::vector<std::string> &opts, const std::string &jar);
 
 // Loads the VM library, creates the VM with the command line's options and
