@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """What vesk costs over the VM itself, measured side by side in one run.
 
-Every figure is the median of RUNS alternating runs (with min and max), so
-that the machine's load affects the launcher and its baselines alike.
+A figure of one program is the median of its runs, with min and max. A
+comparison is made round by round: each round runs every peer once, in an
+order that turns from round to round, and the figure is the median of the
+rounds' ratios (or differences), with their interquartile range, so that
+the machine's load touches every peer of a round alike.
 Usage: bench.py BUILD_DIR   (writes BUILD_DIR/bench/results.md: the table of
 this run, then the reading in bench/reading.md)
 """
@@ -25,13 +28,16 @@ from helpers import (become_subreaper, children, free_port, gone, parent_of, pid
                      wait_until)
 
 RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
+# Rounds of the start comparisons, which need more to show a 2 % step.
+ROUNDS = int(os.environ.get("VESK_BENCH_ROUNDS", "41"))
 # Back-to-back starts with -wait, each measured from the child's READY=1.
 WAIT_STARTS = int(os.environ.get("VESK_BENCH_WAIT_STARTS", "100"))
 BUILD = Path(sys.argv[1] if len(sys.argv) > 1 else "build").resolve()
 HERE = Path(__file__).resolve().parent
 VESK = BUILD / "vesk"
-BASELINE = BUILD / "bench" / "bench_baseline"
-CP = f"{BUILD / 'vesk-daemon.jar'}:{BUILD / 'bench' / 'classes'}"
+FLOOR = BUILD / "bench" / "bench_floor"
+# The service's own classes only: vesk adds its library itself.
+CLASSES = str(BUILD / "bench" / "classes")
 
 
 def cache(name):
@@ -44,7 +50,6 @@ def cache(name):
 
 JDK = Path(cache("VESK_JDK_HOME"))
 JAVA = JDK / "bin" / "java"
-LIBJVM = JDK / "lib" / "server" / "libjvm.so"
 ENV = {**os.environ, "JAVA_HOME": str(JDK)}
 ENV.pop("LD_LIBRARY_PATH", None)
 TMP = Path(tempfile.mkdtemp(prefix="vesk-bench-"))
@@ -53,13 +58,40 @@ TMP = Path(tempfile.mkdtemp(prefix="vesk-bench-"))
 become_subreaper()
 
 
+def major(home):
+    """The feature version of the JDK at home, from its release file; or None."""
+    try:
+        text = (Path(home) / "release").read_text()
+    except OSError:
+        return None
+    m = re.search(r'^JAVA_VERSION="(?:1\.)?(\d+)', text, re.M)
+    return int(m.group(1)) if m else None
+
+
+def jdks():
+    """The build's JDK, then one of each other feature version installed
+    beside it (or those named in VESK_BENCH_JDKS, colon-separated)."""
+    named = os.environ.get("VESK_BENCH_JDKS")
+    homes = [JDK]
+    seen = {major(JDK)}
+    candidates = [Path(h) for h in named.split(":") if h] if named is not None else \
+        sorted(p for p in JDK.parent.iterdir() if not p.is_symlink())
+    for home in candidates:
+        version = major(home)
+        if version is not None and version not in seen and (home / "bin" / "java").exists():
+            seen.add(version)
+            homes.append(home)
+    return homes
+
+
 def now():
     return time.monotonic_ns() / 1e6  # milliseconds
 
 
-def timed(cmd, ok=(0,)):
+def timed(cmd, ok=(0,), env=None):
     t = now()
-    r = subprocess.run(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    r = subprocess.run(cmd, env=env or ENV, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
     elapsed = now() - t
     if r.returncode not in ok:
         raise SystemExit(f"{cmd} exited {r.returncode}")
@@ -72,11 +104,33 @@ def stats(xs):
 
 def alternate(variants):
     """Runs each variant RUNS times, round-robin; returns name -> samples."""
+    return rounds(variants, RUNS)
+
+
+def rounds(variants, n):
+    """Runs n rounds of every variant once, the order turned by one from
+    round to round; returns name -> samples, one per round."""
     out = {name: [] for name in variants}
-    for _ in range(RUNS):
-        for name, fn in variants.items():
-            out[name].append(fn())
+    names = list(variants)
+    for r in range(n):
+        k = r % len(names)
+        for name in names[k:] + names[:k]:
+            out[name].append(variants[name]())
     return out
+
+
+def quartiles(xs):
+    q1, q2, q3 = statistics.quantiles(xs, n=4, method="inclusive")
+    return q2, q1, q3
+
+
+def paired_ratio(xs, ys):
+    """The median of the rounds' ratios x / y, with their quartiles."""
+    return quartiles([x / y for x, y in zip(xs, ys)])
+
+
+def paired_difference(xs, ys):
+    return quartiles([x - y for x, y in zip(xs, ys)])
 
 
 def wait_for(predicate, timeout=30.0):
@@ -97,92 +151,114 @@ def smaps_kb(pid):
     return fields
 
 
-# 1. Start cost -------------------------------------------------------------
+# 1 to 4. The trivial service up, and a trivial program to its end ----------
 
-def vesk_check():
-    return timed([str(VESK), "-nodetach", "-check", "-pidfile", str(TMP / "check.pid"),
-                  "-cp", CP, "Trivial"])
+class Peers:
+    """vesk, java and the floor on one JDK, running the trivial service
+    (Trivial: start and stop return at once) or the trivial program
+    (TrivialMain). Time zero is just before the command is spawned; a
+    service is up when vesk's child sends READY=1 to our notification
+    socket, as it does once start() has returned, or when the file that
+    UpMain creates once it has called start() itself appears (inotify)."""
 
+    def __init__(self, jdk, ready, flags):
+        self.jdk = Path(jdk)
+        self.java = self.jdk / "bin" / "java"
+        self.libjvm = self.jdk / "lib" / "server" / "libjvm.so"
+        self.env = {**ENV, "JAVA_HOME": str(self.jdk)}
+        self.ready, self.flags = ready, flags
 
-def baseline_check():
-    return timed([str(BASELINE), str(LIBJVM), "Trivial", f"-Djava.class.path={CP}"])
+    def vesk_up(self, measure=None):
+        """ms to up; then SIGTERM: (ms to up, measure's result, ms from the
+        SIGTERM to the controller's exit)."""
+        pidfile = TMP / "up.pid"
+        t = now()
+        p = subprocess.Popen([str(VESK), "-nodetach", "-pidfile", str(pidfile), "-cp", CLASSES,
+                              "Trivial"], env={**self.env, "NOTIFY_SOCKET": self.ready.path})
+        wait_for(lambda: (c := pid_in(pidfile)) and c in self.ready.seen)
+        child = pid_in(pidfile)
+        up = self.ready.seen[child] - t
+        result = measure(p.pid, child) if measure else None
+        t = now()
+        p.send_signal(signal.SIGTERM)
+        if p.wait() != 0:
+            raise SystemExit("vesk did not stop in order")
+        return up, result, now() - t
 
+    def _up(self, cmd, measure):
+        flag = TMP / f"up-{time.monotonic_ns()}"
+        t = now()
+        p = subprocess.Popen(cmd + [str(flag)], env=self.env)
+        up = self.flags.when(flag.name) - t
+        result = measure(p.pid, p.pid) if measure else None
+        t = now()
+        p.send_signal(signal.SIGTERM)
+        p.wait()  # 143: ended by the signal, after the VM's shutdown
+        return up, result, now() - t
 
-def java_check():
-    return timed([str(JAVA), "-cp", CP, "CheckMain", "Trivial"])
+    def java_up(self, measure=None):
+        return self._up([str(self.java), "-cp", CLASSES, "UpMain"], measure)
 
+    def floor_up(self, measure=None):
+        return self._up([str(FLOOR), str(self.libjvm), CLASSES, "UpMain"], measure)
 
-# 2 to 4. A running service -------------------------------------------------
+    def vesk_main(self):
+        return timed([str(VESK), "-nodetach", "-pidfile", str(TMP / "main.pid"), "-cp", CLASSES,
+                      "TrivialMain"], env=self.env)
 
-def vesk_ready():
-    """vesk -wait 10 (detached): ms until it returns, once the service is up."""
-    pidfile = TMP / "ready.pid"
-    t = now()
-    if subprocess.run([str(VESK), "-wait", "10", "-pidfile", str(pidfile), "-cp", CP, "Trivial"],
-                      env=ENV).returncode != 0:
-        raise SystemExit("vesk -wait failed")
-    elapsed = now() - t
-    controller = parent_of(pid_in(pidfile))
-    os.kill(controller, signal.SIGTERM)
-    wait_for(lambda: gone(controller))
-    return elapsed
+    def java_main(self):
+        return timed([str(self.java), "-cp", CLASSES, "TrivialMain"], env=self.env)
 
-
-def java_ready():
-    """java running the same service: ms until its start method returned."""
-    flag = TMP / "java.ready"
-    flag.unlink(missing_ok=True)
-    t = now()
-    p = subprocess.Popen([str(JAVA), "-cp", CP, "ReadyMain", "Trivial", str(flag)], env=ENV)
-    wait_for(flag.exists)
-    elapsed = now() - t
-    p.terminate()
-    p.wait()
-    return elapsed
-
-
-def vesk_running(measure):
-    """Starts vesk -nodetach, lets `measure` look at it, stops it with
-    SIGTERM; returns (measure's result, ms from SIGTERM to the exit)."""
-    pidfile = TMP / "run.pid"
-    ready = latency.ReadyWatch(TMP / "run.notify")
-    p = subprocess.Popen([str(VESK), "-nodetach", "-pidfile", str(pidfile), "-cp", CP,
-                          "Trivial"], env={**ENV, "NOTIFY_SOCKET": ready.path})
-    wait_for(lambda: (c := pid_in(pidfile)) and c in ready.seen)
-    ready.close()
-    (TMP / "run.notify").unlink()
-    result = measure(p.pid, pid_in(pidfile))
-    t = now()
-    p.send_signal(signal.SIGTERM)
-    if p.wait() != 0:
-        raise SystemExit("vesk did not stop in order")
-    return result, now() - t
-
-
-def baseline_running(measure):
-    """The in-process baseline with the service started: (measure's result,
-    ms from its System.exit call to its exit)."""
-    flag = TMP / "baseline.ready"
-    flag.unlink(missing_ok=True)
-    p = subprocess.Popen([str(BASELINE), str(LIBJVM), "Trivial", f"-Djava.class.path={CP}"],
-                         env={**ENV, "BASELINE_READY": str(flag)}, stdout=subprocess.PIPE)
-    wait_for(flag.exists)
-    result = measure(p.pid, p.pid)
-    p.send_signal(signal.SIGTERM)
-    called = int(p.stdout.readline()) / 1e6
-    p.wait()
-    return result, now() - called
+    def floor_main(self):
+        return timed([str(FLOOR), str(self.libjvm), CLASSES, "TrivialMain"], env=self.env)
 
 
-def java_running(measure):
-    flag = TMP / "java.ready"
-    flag.unlink(missing_ok=True)
-    p = subprocess.Popen([str(JAVA), "-cp", CP, "ReadyMain", "Trivial", str(flag)], env=ENV)
-    wait_for(flag.exists)
-    result = measure(p.pid, p.pid)
-    p.terminate()
-    p.wait()
-    return result
+def peer_rows(jdk, ready, flags):
+    """The start, stop and memory comparisons on one JDK."""
+    peers = Peers(jdk, ready, flags)
+    tag = f"JDK {major(jdk)}"
+    rows = []
+    up = rounds({"vesk": lambda: peers.vesk_up()[0], "java": lambda: peers.java_up()[0],
+                 "floor": lambda: peers.floor_up()[0]}, ROUNDS)
+    for name in ("vesk", "java", "floor"):
+        rows.append((f"{tag}: time to up, {name} (ms)", fmt(stats(up[name])), ""))
+    rows.append((f"{tag}: time to up, vesk / java", fmt3(paired_ratio(up["vesk"], up["java"])),
+                 "≤ 1.02"))
+    rows.append((f"{tag}: time to up, vesk / floor",
+                 fmt3(paired_ratio(up["vesk"], up["floor"])), ""))
+    rows.append((f"{tag}: time to up, java / floor",
+                 fmt3(paired_ratio(up["java"], up["floor"])), ""))
+    rows.append((f"{tag}: time to up, vesk − java (ms)",
+                 fmt(paired_difference(up["vesk"], up["java"])), ""))
+
+    end = rounds({"vesk": peers.vesk_main, "java": peers.java_main,
+                  "floor": peers.floor_main}, ROUNDS)
+    for name in ("vesk", "java", "floor"):
+        rows.append((f"{tag}: trivial main to its end, {name} (ms)", fmt(stats(end[name])), ""))
+    rows.append((f"{tag}: trivial main to its end, vesk / java",
+                 fmt3(paired_ratio(end["vesk"], end["java"])), ""))
+    rows.append((f"{tag}: trivial main to its end, vesk / floor",
+                 fmt3(paired_ratio(end["vesk"], end["floor"])), ""))
+
+    # The service up and settled: memory, then the stop.
+    running = rounds({"vesk": lambda: peers.vesk_up(settled_memory),
+                      "java": lambda: peers.java_up(settled_memory),
+                      "floor": lambda: peers.floor_up(settled_memory)}, RUNS)
+    rss = {name: [r[1][1][0] for r in running[name]] for name in running}
+    stops = {name: [r[2] for r in running[name]] for name in running}
+    for name in ("vesk", "java", "floor"):
+        rows.append((f"{tag}: {'child' if name == 'vesk' else name} RSS (MiB)",
+                     fmt(stats(rss[name])), ""))
+    rows.append((f"{tag}: child RSS / java RSS", fmt3(paired_ratio(rss["vesk"], rss["java"])),
+                 "≤ 1.01"))
+    rows.append((f"{tag}: child RSS / floor RSS", fmt3(paired_ratio(rss["vesk"], rss["floor"])),
+                 ""))
+    for name in ("vesk", "java", "floor"):
+        rows.append((f"{tag}: stop, SIGTERM to the exit, {name} (ms)", fmt(stats(stops[name])),
+                     ""))
+    rows.append((f"{tag}: stop, vesk − java (ms)", fmt(paired_difference(stops["vesk"],
+                                                                        stops["java"])), "≤ 2"))
+    return rows, [r[1] for r in running["vesk"]]
 
 
 def forkwait_pss(field="Pss"):
@@ -225,7 +301,8 @@ def capability_drop():
     err.unlink(missing_ok=True)
     pidfile = TMP / "caps.pid"
     p = subprocess.Popen([str(VESK), "-nodetach", "-debug", "-errfile", str(err), "-pidfile",
-                          str(pidfile), "-cp", CP, "Trivial"], env=ENV, stderr=subprocess.DEVNULL)
+                          str(pidfile), "-cp", CLASSES, "Trivial"], env=ENV,
+                         stderr=subprocess.DEVNULL)
     wait_for(lambda: "Waiting for a signal to be delivered" in err.read_text())
     p.send_signal(signal.SIGTERM)
     p.wait()
@@ -259,54 +336,37 @@ def fmt(s):
     return f"{s[0]:.2f} ({s[1]:.2f}–{s[2]:.2f})"
 
 
+def fmt3(s):
+    return f"{s[0]:.3f} ({s[1]:.3f}–{s[2]:.3f})"
+
+
 def main():
     rows = []
-    print(f"{RUNS} alternating runs per figure; {os.cpu_count()} cores; JDK {JDK}")
+    homes = jdks()
+    print(f"{ROUNDS} rounds per start comparison, {RUNS} otherwise; {os.cpu_count()} cores; "
+          f"JDKs {', '.join(str(h) for h in homes)}")
+    ready, flags = latency.ReadyWatch(TMP / "peers.notify"), latency.CreationWatch(TMP)
+    controller = None
+    for home in homes:
+        r, c = peer_rows(home, ready, flags)
+        rows += r
+        controller = controller or c
+    ready.close()
+    flags.close()
+    if os.environ.get("VESK_BENCH_ONLY") == "peers":  # the comparisons alone, to try a change
+        print("\n".join(f"| {a} | {b} | {c} |" for a, b, c in rows))
+        return
 
-    start = alternate({"vesk": vesk_check, "baseline": baseline_check, "java": java_check})
-    v, b, j = (stats(start[k]) for k in ("vesk", "baseline", "java"))
-    rows.append(("Start cost: vesk -nodetach -check (ms)", fmt(v), ""))
-    rows.append(("Start cost: in-process baseline (ms)", fmt(b), ""))
-    rows.append(("Start cost: java (ms)", fmt(j), ""))
-    rows.append(("Start cost: vesk / baseline", f"{v[0] / b[0]:.3f}", "≤ 1.02"))
-    rows.append(("Start cost: vesk / java", f"{v[0] / j[0]:.3f}", ""))
-
-    ready = alternate({"vesk": vesk_ready, "java": java_ready})
-    rv, rj = stats(ready["vesk"]), stats(ready["java"])
-    rows.append(("Time to ready: vesk -wait 10 (ms)", fmt(rv), ""))
-    rows.append(("Time to ready: java (ms)", fmt(rj), ""))
-    rows.append(("Time to ready: vesk / java", f"{rv[0] / rj[0]:.3f}", ""))
-    rows.append(("Time to ready: launcher overhead (ms)", f"{rv[0] - rj[0]:.2f}", "≤ 2"))
-
-    mem = {"vesk": [], "baseline": [], "java": [], "forkwait": []}
-    stops = {"vesk": [], "baseline": []}
-    for _ in range(RUNS):
-        m, s = vesk_running(settled_memory)
-        mem["vesk"].append(m)
-        stops["vesk"].append(s)
-        m, s = baseline_running(settled_memory)
-        stops["baseline"].append(s)
-        mem["java"].append(java_running(settled_memory)[1])
-        mem["forkwait"].append(forkwait_pss())
-    sv, sb = stats(stops["vesk"]), stats(stops["baseline"])
-    rows.append(("Stop latency: SIGTERM to controller exit (ms)", fmt(sv), ""))
-    rows.append(("Stop latency: baseline System.exit to exit (ms)", fmt(sb), ""))
-    rows.append(("Stop latency: vesk − baseline (ms)", f"{sv[0] - sb[0]:.2f}", "≤ 2"))
-    crss = stats([m[0][0] for m in mem["vesk"]])
-    cpss = stats([m[0][1] for m in mem["vesk"]])
-    child = stats([m[1][0] for m in mem["vesk"]])
-    jrss = stats([m[0] for m in mem["java"]])
-    rows.append(("Memory: controller RSS (MiB)", fmt(crss), ""))
-    rows.append(("Memory: controller PSS (MiB)", fmt(cpss), "≤ 0.25"))
-    rows.append(("Memory: plain fork-and-wait parent PSS (MiB)", fmt(stats(mem["forkwait"])),
-                 ""))
-    rows.append(("Memory: child RSS (MiB)", fmt(child), ""))
-    rows.append(("Memory: java RSS, same service (MiB)", fmt(jrss), ""))
-    rows.append(("Memory: child RSS / java RSS", f"{child[0] / jrss[0]:.3f}", "≤ 1.01"))
-    dirty = stats([m[2] for m in mem["vesk"]])
+    # The controller, from the build's JDK's rounds: (Rss, Pss), Private_Dirty.
+    rows.append(("Memory: controller RSS (MiB)", fmt(stats([m[0][0] for m in controller])), ""))
+    rows.append(("Memory: controller PSS (MiB)", fmt(stats([m[0][1] for m in controller])),
+                 "≤ 0.25"))
+    rows.append(("Memory: plain fork-and-wait parent PSS (MiB)",
+                 fmt(stats([forkwait_pss() for _ in range(RUNS)])), ""))
+    dirty = stats([m[2] for m in controller])
     floor = stats([forkwait_pss("Private_Dirty") for _ in range(RUNS)])
-    rows.append(("Memory: controller Private_Dirty (kB)", f"{dirty[0]:.0f} ({dirty[1]:.0f}–{dirty[2]:.0f})",
-                 "≤ 100"))
+    rows.append(("Memory: controller Private_Dirty (kB)",
+                 f"{dirty[0]:.0f} ({dirty[1]:.0f}–{dirty[2]:.0f})", "≤ 100"))
     rows.append(("Memory: fork-and-wait parent Private_Dirty (kB)",
                  f"{floor[0]:.0f} ({floor[1]:.0f}–{floor[2]:.0f})", ""))
 
@@ -328,8 +388,8 @@ def main():
     rows += latency_rows()
 
     width = max(len(r[0]) for r in rows)
-    lines = [f"| {'figure':<{width}} | median (min–max) | target |",
-             f"|{'-' * (width + 2)}|------------------|--------|"]
+    lines = [f"| {'figure':<{width}} | median (spread) | target |",
+             f"|{'-' * (width + 2)}|-----------------|--------|"]
     lines += [f"| {a:<{width}} | {b} | {c} |" for a, b, c in rows]
     table = "\n".join(lines)
     print(table)
@@ -340,8 +400,10 @@ def main():
     reading = (HERE / "reading.md").read_text()
     results.write_text(
         "# vesk benchmark results\n\n"
-        f"Machine: {os.cpu_count()} cores; JDK: {java_version} ({JDK}); "
-        f"{RUNS} alternating runs per figure, median with min and max.\n\n"
+        f"Machine: {os.cpu_count()} cores; build's JDK: {java_version} ({JDK}); "
+        f"{ROUNDS} rounds per start comparison, {RUNS} otherwise. A figure of one "
+        "program is its median with min and max; a comparison (/ or −) is the median "
+        "of the rounds' own ratios or differences, with their interquartile range.\n\n"
         f"{table}\n\n{missed_targets(rows)}{reading}")
     print(f"written: {results}")
     shutil.rmtree(TMP, ignore_errors=True)
@@ -351,7 +413,7 @@ def main():
 
 def latency_rows():
     rows = []
-    lat = latency.Latency(VESK, JAVA, CP, ENV, TMP)
+    lat = latency.Latency(VESK, JAVA, CLASSES, ENV, TMP)
     samples = {"wait": [], "stop": [], "ssd start": [], "ssd stop": []}
     for i in range(max(RUNS, WAIT_STARTS)):
         w, child = lat.vesk_start()
@@ -368,7 +430,7 @@ def latency_rows():
     rows.append(("vesk -wait: starts returning later than 5 ms after READY=1",
                  f"{late} of {len(samples['wait'])}", "≤ 0"))
     rows.append(("vesk -stop: return − child's end (ms)", fmt(stats(samples["stop"])), "≤ 5"))
-    rows.append(("start-stop-daemon --start + own poll: return − ready (ms)",
+    rows.append(("start-stop-daemon --start: return − ready (ms)",
                  fmt(stats(samples["ssd start"])), ""))
     rows.append(("start-stop-daemon --stop --retry: return − end (ms)",
                  fmt(stats(samples["ssd stop"])), ""))
@@ -423,32 +485,32 @@ def third_party_rows():
                                      "-web", "-webPort", str(port)], port, env)
 
     runs = alternate({"vesk": vesk_h2, "java": java_h2})
-    v, j = stats(runs["vesk"]), stats(runs["java"])
     waits = [latency.wait_after_listen(VESK, free_port(), env, TMP) for _ in range(RUNS)]
-    return [("H2 database server to first answer: vesk (ms)", fmt(v), ""),
-            ("H2 database server to first answer: java (ms)", fmt(j), ""),
-            (name, f"{v[0] / j[0]:.3f}", "≤ 1.01"),
+    return [("H2 database server to first answer: vesk (ms)", fmt(stats(runs["vesk"])), ""),
+            ("H2 database server to first answer: java (ms)", fmt(stats(runs["java"])), ""),
+            (name, fmt3(paired_ratio(runs["vesk"], runs["java"])), "≤ 1.01"),
             ("H2 through its main, vesk -wait: return − port open (ms)", fmt(stats(waits)),
              "≤ 5")]
 
 
 # Why a target was missed, and what would close the gap.
 MISSED = {
-    "Start cost: vesk / baseline": "the start cost is the VM's own; the launcher's part is the "
-    "front end rows below. Closing it means fewer executions before the VM (the front end "
-    "re-executes itself by design).",
-    "Time to ready: launcher overhead (ms)": "the launcher's part is the front end row (the "
-    "re-execution and the two forks); the rest is the VM's start-up varying from run to run "
-    "(see the min–max), which more runs would average out.",
-    "Stop latency: vesk − baseline (ms)": "the controller wakes on the child's end at once; a "
-    "gap here is the machine's scheduling noise.",
+    "time to up, vesk / java": "vesk's part before the VM is the no-VM rows below (the "
+    "re-execution and the two forks, a millisecond or two over java's launcher); after the VM "
+    "is created the loader's classes are loaded from vesk-daemon.jar and the service is made and "
+    "started by reflection, which java's launcher does not need (it calls main through JNI): on "
+    "JDK 18 and later the first Constructor.newInstance and Method.invoke each spin method "
+    "handle classes at run time, several ms in all.",
+    "child RSS / java RSS": "the child hosts the same VM as java; the gap is the loader's "
+    "classes, the reflection's accessors (method handle classes on JDK 18 and later) and the "
+    "launcher's own pages.",
+    "stop, vesk − java (ms)": "vesk's stop adds the controller's wait for its child and the pid "
+    "file's removal to the VM's exit; a gap beyond that is the machine's scheduling noise.",
     "Memory: controller PSS (MiB)": "the controller keeps the pages it touched while parsing and "
     "discovering; a supervisor that touched less before its fork would close it.",
     "Memory: controller Private_Dirty (kB)": "the controller's dirty pages are the heap and the "
     "relocated data of the statically linked C++ runtime; the fork-and-wait row is the floor of "
     "the same runtime. Parsing into fewer allocations before the fork would close the gap.",
-    "Memory: child RSS / java RSS": "the child hosts the same VM as java; a gap is the "
-    "launcher's own pages in the child.",
     "vesk -wait: return − READY=1 (ms)": "-wait wakes on the child's message on its socket "
     "pair, sent right after READY=1; a gap is the machine's scheduling of the waiting command "
     "and of the benchmark's own reader.",
@@ -480,7 +542,7 @@ def met(value, target):
 
 def missed_targets(rows):
     def why(name):
-        text = MISSED.get(name, "")
+        text = MISSED.get(re.sub(r"^JDK \d+: ", "", name), "")
         return text[:1].upper() + text[1:]
     lines = [f"- **{name}**: {value} against {target}. {why(name)}"
              for name, value, target in rows if target and not met(value, target)]

@@ -183,19 +183,16 @@ class Latency:
     # start-stop-daemon ----------------------------------------------------
 
     def ssd_start(self):
-        """start-stop-daemon --start --background, then a readiness poll of
-        our own (the same pauses as vesk's, 1 ms growing to 100 ms) for the
-        file the service creates once started: the poll's return minus that
-        file's creation."""
+        """start-stop-daemon --start --background: its return minus the
+        moment the service is up (the file that UpMain creates once start
+        has returned, seen by inotify). It does not wait for the service:
+        the figure is negative, how long before the service was up it
+        returned."""
         flag = self.tmp / f"ssd-{time.monotonic_ns()}.ready"
         pidfile = self.tmp / "ssd.pid"
         subprocess.run(["start-stop-daemon", "--start", "--background", "--make-pidfile",
                         "--pidfile", str(pidfile), "--exec", str(self.java), "--", "-cp", self.cp,
-                        "ReadyMain", "Trivial", str(flag)], env=self.env, check=True)
-        pause = 0.001
-        while not flag.exists():
-            time.sleep(pause)
-            pause = min(pause * 2, 0.1)
+                        "UpMain", str(flag)], env=self.env, check=True)
         returned = now()
         return returned - self.flags.when(flag.name), pid_in(pidfile)
 
