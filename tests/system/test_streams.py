@@ -159,8 +159,9 @@ def test_a_stalled_log_reader_restarts_nothing_late_and_hears_of_the_drops(svc):
         os.kill(first, signal.SIGKILL)
         # A new child after the minute's restart pause, with every line of
         # the controller's in the meantime dropped.
-        second = svc.wait_running(timeout=120)
-        assert second != first
+        wait_until(lambda: gone(first), 10, "the killed child to end")
+        wait_until(lambda: svc.pid() not in (None, first) and svc.is_up(svc.pid()), 120,
+                   "a new child")
         assert p.poll() is None
         drain(reader)
         p.send_signal(signal.SIGTERM)
