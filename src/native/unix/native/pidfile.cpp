@@ -29,8 +29,9 @@ constexpr off_t controller_byte = 1;
 // How long a controller waits for another one that holds the file to end.
 constexpr long long controller_wait_ms = 2000;
 
-// The controller opens the file through these two only: closing any other
-// descriptor of it in the controller would drop its record lock.
+// The controller's only descriptors of the file are controller_fd and
+// claim_fd: closing any other one in the controller would drop its record
+// lock.
 unique_fd child_fd;      // in the child: the claim, read-only, for its life
 unique_fd controller_fd; // in the controller: read-write, its lock, for its life
 unique_fd claim_fd;      // in the controller: read-only, for its children's claims
