@@ -340,7 +340,7 @@ def race(launchers):
     """One trial: `launchers` detached starts on one pid file at once. What
     the trial saw, checked by the caller."""
     svc = Service(tempfile.mkdtemp(prefix="vesk-race-"))
-    os.chmod(svc.dir, 0o777)
+    os.chmod(svc.dir, 0o1777)
     try:
         barrier = threading.Barrier(launchers)
         codes = []
