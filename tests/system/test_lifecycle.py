@@ -82,6 +82,14 @@ def test_the_form_a_class_takes(svc, clas, args, record):
     assert not svc.pidfile.exists()
 
 
+def test_reflective_methods_that_return_values_and_a_static_destroy(svc):
+    p = svc.popen(svc.command(clas="ValuedReflective", args=["a"], opts=["-nodetach"]))
+    svc.wait_running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert svc.record() == ["init a", "start", "stop", "destroy"]
+
+
 @pytest.mark.parametrize("what,status,line", [
     ("throw", 1, "Service failed: java.lang.IllegalStateException: boom"),
     ("return", 0, None),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <jni.h>
 #include <memory>
 #include <new>
@@ -258,9 +259,33 @@ bool call_plain(method_index m) {
     return result(m, exception_pending() ? JNI_FALSE : r);
 }
 
-// The loader's native methods. Every loader has `shutdown`; `ended` came
-// later, and a loader of an earlier release (bundled with an application)
-// never calls it, so it is bound where the class declares it.
+// The loader's native method construct(Class, Constructor): an instance
+// made through the constructor, as JNI makes one; null with the
+// constructor's exception pending when it throws.
+jobject JNICALL construct(JNIEnv *jenv, jclass, jclass clas, jobject constructor) {
+    return jenv->NewObject(clas, jenv->FromReflectedMethod(constructor));
+}
+
+// The loader's native method call(Class, Object, Method, Object[]): calls a
+// method that returns nothing with its one argument or none, on the target
+// or, when that is null, on the class; what it throws stays pending for the
+// loader.
+void JNICALL call(JNIEnv *jenv, jclass, jclass owner, jobject target, jobject method,
+                  jobjectArray args) {
+    jmethodID id = jenv->FromReflectedMethod(method);
+    jvalue values[1] = {};
+    if (jenv->GetArrayLength(args) > 0) values[0].l = jenv->GetObjectArrayElement(args, 0);
+    if (target == nullptr)
+        jenv->CallStaticVoidMethodA(owner, id, values);
+    else
+        jenv->CallVoidMethodA(target, id, values);
+    if (values[0].l != nullptr) jenv->DeleteLocalRef(values[0].l);
+}
+
+// The loader's native methods. Every loader has `shutdown`; `ended`,
+// `construct` and `call` came later, and a loader of an earlier release
+// (bundled with an application) never calls them, so they are bound where
+// the class declares them.
 struct native_method {
     JNINativeMethod method;
     bool required;
@@ -272,13 +297,26 @@ native_method natives[] = {
     {{const_cast<char *>("ended"), const_cast<char *>("(ZLjava/lang/String;)V"),
       reinterpret_cast<void *>(&ended)},
      false},
+    {{const_cast<char *>("construct"),
+      const_cast<char *>("(Ljava/lang/Class;Ljava/lang/reflect/Constructor;)Ljava/lang/Object;"),
+      reinterpret_cast<void *>(&construct)},
+     false},
+    {{const_cast<char *>("call"),
+      const_cast<char *>(
+          "(Ljava/lang/Class;Ljava/lang/Object;Ljava/lang/reflect/Method;[Ljava/lang/Object;)V"),
+      reinterpret_cast<void *>(&call)},
+     false},
 };
 
 // Binds each native method the loader class declares; false when one that
 // every loader has could not be bound.
 bool register_natives() {
+    size_t bound = 0;
     for (native_method &n : natives) {
-        if (env->RegisterNatives(cls, &n.method, 1) == 0) continue;
+        if (env->RegisterNatives(cls, &n.method, 1) == 0) {
+            ++bound;
+            continue;
+        }
         if (n.required) {
             exception_pending();
             return false;
@@ -286,6 +324,13 @@ bool register_natives() {
         clear_exception(); // NoSuchMethodError: a loader that never calls it
         log_debug("No native method %s in the loader: not bound", n.method.name);
     }
+    // With construct and call bound the loader makes and calls the service
+    // through them rather than by reflection.
+    jfieldID direct = env->GetStaticFieldID(cls, "direct", "Z");
+    if (direct == nullptr)
+        clear_exception(); // NoSuchFieldError: a loader that has neither
+    else if (bound == std::size(natives))
+        env->SetStaticBooleanField(cls, direct, JNI_TRUE);
     return true;
 }
 

@@ -76,6 +76,38 @@ public final class DaemonLoader {
      */
     static native void ended(boolean failed, String reason);
 
+    /**
+     * Makes an instance of the class through its public no-argument
+     * constructor, as JNI makes one. Bound by the launcher.
+     *
+     * @param c the class
+     * @param k its constructor
+     * @return the instance
+     */
+    static native Object construct(Class<?> c, Constructor<?> k);
+
+    /**
+     * Calls a method that returns nothing, as JNI calls it: on the target,
+     * or on the class when the target is null (a static method). What it
+     * throws reaches the caller unwrapped. Bound by the launcher.
+     *
+     * @param owner the class that declares the method
+     * @param target the instance, or null
+     * @param m the method
+     * @param args its one argument, or none
+     */
+    static native void call(Class<?> owner, Object target, Method m, Object[] args);
+
+    /**
+     * Set by the launcher once construct and call are bound. Reflection's
+     * own accessors would spin method handle classes at each first call on
+     * the VMs that use them (JDK 18 and later), milliseconds of a start that
+     * java's launcher, which calls main through JNI, does not spend; without
+     * the launcher (a VM that hosts the loader by itself), reflection makes
+     * and calls the service.
+     */
+    private static boolean direct;
+
     /** The thread that loaded the service: the launcher's, not the service's. */
     private static Thread host;
 
@@ -359,11 +391,11 @@ public final class DaemonLoader {
     /** The adapter that drives a service of the form. */
     private static Adapter adapter(Form form, Class<?> c, String[] args) throws Exception {
         if (form == Form.DAEMON) {
-            return new DaemonAdapter((Daemon) c.getConstructor().newInstance(), args);
+            return new DaemonAdapter((Daemon) newInstance(c), args);
         }
         Method[] methods = c.getMethods();
         if (form == Form.REFLECTIVE) {
-            return new ReflectiveAdapter(c.getConstructor().newInstance(), methods, args);
+            return new ReflectiveAdapter(newInstance(c), methods, args);
         }
         Method main = method(methods, "main", String[].class);
         if (!Modifier.isPublic(c.getModifiers())) {
@@ -372,6 +404,26 @@ public final class DaemonLoader {
             main.setAccessible(true);
         }
         return new MainAdapter(main, args);
+    }
+
+    /** A new instance through the class's public no-argument constructor. */
+    private static Object newInstance(Class<?> c) throws Exception {
+        Constructor<?> k = c.getConstructor();
+        return direct ? construct(c, k) : k.newInstance();
+    }
+
+    /**
+     * Calls the method on the target (ignored for a static one) with no
+     * argument or one; what the method throws, wrapped in an
+     * InvocationTargetException where reflection calls it.
+     */
+    private static void invoke(Method m, Object target, Object... args) throws Exception {
+        if (direct && m.getReturnType() == void.class) {
+            call(m.getDeclaringClass(), Modifier.isStatic(m.getModifiers()) ? null : target, m,
+                    args);
+        } else {
+            m.invoke(target, args);
+        }
     }
 
     private static boolean publicConstructor(Class<?> c) {
@@ -479,26 +531,26 @@ public final class DaemonLoader {
         @Override
         public void init() throws Exception {
             if (init != null && init.getParameterCount() == 1) {
-                init.invoke(instance, (Object) args.clone());
+                invoke(init, instance, (Object) args.clone());
             } else if (init != null) {
-                init.invoke(instance);
+                invoke(init, instance);
             }
         }
 
         @Override
         public void start() throws Exception {
-            start.invoke(instance);
+            invoke(start, instance);
         }
 
         @Override
         public void stop() throws Exception {
-            stop.invoke(instance);
+            invoke(stop, instance);
         }
 
         @Override
         public void destroy() throws Exception {
             if (destroy != null) {
-                destroy.invoke(instance);
+                invoke(destroy, instance);
             }
         }
     }
@@ -527,7 +579,7 @@ public final class DaemonLoader {
                 @Override
                 public void run() {
                     try {
-                        main.invoke(null, (Object) copy);
+                        invoke(main, null, (Object) copy);
                     } catch (Throwable t) {
                         Throwable cause = report(t);
                         ended(true, cause.toString());
