@@ -166,14 +166,14 @@ redirect_result walk::step(const std::string &name) {
 // What the last component is, when opening it failed in a way that
 // refuses it.
 redirect_result walk::why_not(const std::string &name) {
-    int error = errno;
     struct stat st;
     if (fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISSOCK(st.st_mode)) return refuse("a UNIX socket");
         if (S_ISFIFO(st.st_mode)) return refuse("a FIFO that nobody reads");
         if (S_ISDIR(st.st_mode)) return refuse("a directory");
     }
-    errno = error; // what the open met: a device without its driver, or the entry changed
+    // A device without its driver, or an entry that changed: errno is the
+    // open's (a successful fstatat leaves it), or what fstatat met instead.
     return unable("open");
 }
 
