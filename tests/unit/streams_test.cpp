@@ -9,6 +9,16 @@
 
 namespace {
 
+// Under user-mode emulation with a sysroot (qemu-ppc -L), every absolute
+// path the program opens is looked up in the sysroot first, "/" included,
+// so a walk from "/" walks the sysroot: only relative paths are walked
+// there.
+#ifdef VESK_TEST_EMULATED
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
+#endif
+
 struct redirect_options {
     bool debug = false;
     int calls = 2; // the second as before a new child: files are opened again
@@ -66,6 +76,7 @@ TEST(streams, the_forms_of_outfile_and_errfile) {
         {"&2", "/dev/stdout", {{"orig.out", "OE"}, {"orig.err", ""}}},
     };
     for (const form_case &c : cases) {
+        if (emulated && (c.out == "/dev/null" || (c.out == "&2" && c.err == "&1"))) continue;
         temp_dir t;
         forked_result r = redirect(t, c.out, c.err);
         EXPECT_EQ(r.status, 0) << c.out << " " << c.err;
@@ -129,9 +140,9 @@ TEST(streams, paths_others_may_have_shaped_are_refused_before_anything_is_writte
     // then renamed away and replaced by a link to root's own directory.
     std::string app = dir("app", 0755, other);
     dir("app/logs.old", 0700);
-    symlink_of(secret, "app/logs", other);
-    symlink_of(precious, "shared/link.err", other);
-    symlink_of(secret + "/new.err", "fixed/admin.err"); // root's own links are followed
+    symlink_of("../secret", "app/logs", other);
+    symlink_of("../secret/precious", "shared/link.err", other);
+    symlink_of("../secret/new.err", "fixed/admin.err"); // root's own links are followed
     symlink_of("../open/via.err", "fixed/via.err");     // but not into a directory others write
     symlink_of("loop.b", "fixed/loop.a");
     symlink_of("loop.a", "fixed/loop.b");
@@ -155,33 +166,36 @@ TEST(streams, paths_others_may_have_shaped_are_refused_before_anything_is_writte
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
 
     struct path_case {
-        std::string path;
+        std::string path;   // from the directory of the test
         std::string reason; // "" when it is written to
         uid_t service = 0;
     };
-    const std::string p = t.path.string();
+    const std::string dir_of = "users other than root may write to the directory ";
     const path_case cases[] = {
-        {p + "/app/logs/new.err", "users other than root may write to the directory " + app},
-        {p + "/open/a.err", "users other than root may write to the directory " + p + "/open"},
-        {p + "/group/a.err", "users other than root may write to the directory " + p + "/group"},
-        {p + "/shared/link.err", p + "/shared/link.err is a symbolic link of uid 65534"},
-        {p + "/fixed/via.err", "users other than root may write to the directory " + p + "/open"},
-        {p + "/fixed/loop.a", "too many symbolic links"},
-        {p + "/shared/theirs.err", "a file of uid 65534"},
-        {p + "/shared/fifo.err", "a FIFO of uid 65534"},
-        {p + "/fixed/two.err", "a file with 2 links"},
-        {p + "/fixed/lonely.fifo", "a FIFO that nobody reads"},
-        {p + "/fixed/sock", "a UNIX socket"},
-        {p + "/fixed", "a directory"},
-        {p + "/fixed/", "a directory"},
-        {p + "/fixed/admin.err", ""},
-        {p + "/shared/new.err", ""},           // created anew, by root, in a sticky directory
-        {p + "/shared/theirs.err", "", other}, // the service's own file
-        {p + "/shared/fifo.err", "", other},
-        {p + "/fixed/../fixed/./plain.err", ""},
+        {"app/logs/new.err", dir_of + "app"},
+        {"open/a.err", dir_of + "open"},
+        {"group/a.err", dir_of + "group"},
+        {"shared/link.err", "shared/link.err is a symbolic link of uid 65534"},
+        {"fixed/via.err", dir_of + "open"},
+        {"fixed/loop.a", "too many symbolic links"},
+        {"shared/theirs.err", "a file of uid 65534"},
+        {"shared/fifo.err", "a FIFO of uid 65534"},
+        {"fixed/two.err", "a file with 2 links"},
+        {"fixed/lonely.fifo", "a FIFO that nobody reads"},
+        {"fixed/sock", "a UNIX socket"},
+        {"fixed", "a directory"},
+        {"fixed/", "a directory"},
+        {"fixed/admin.err", ""},
+        {"shared/new.err", ""},           // created anew, by root, in a sticky directory
+        {"shared/theirs.err", "", other}, // the service's own file
+        {"shared/fifo.err", "", other},
+        {"fixed/../fixed/./plain.err", ""},
+        // Absolute paths, whose messages name the directories from "/".
+        {t.path.string() + "/open/b.err", dir_of + t.path.string() + "/open"},
         {"/dev/null", ""},
     };
     for (const path_case &c : cases) {
+        if (emulated && c.path[0] == '/') continue;
         forked_result r = redirect(t, "/dev/null", c.path, {.calls = 1, .service = c.service});
         std::string err = text_of(t, "orig.err");
         if (c.reason.empty()) {

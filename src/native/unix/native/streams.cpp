@@ -97,12 +97,13 @@ struct walk {
     // takes no link for a directory, ".." is the parent of the path's last
     // directory.
     std::string at(const std::string &name) const {
-        if (where.empty()) return name;
-        if (name == ".." && where[0] == '/') {
-            size_t slash = where.rfind('/');
-            return slash == 0 ? "/" : where.substr(0, slash);
-        }
-        return where == "/" ? "/" + name : where + "/" + name;
+        if (where.empty() || where == ".") return name;
+        if (where == "/") return name == ".." ? "/" : "/" + name;
+        size_t slash = where.rfind('/');
+        std::string_view last = std::string_view(where).substr(slash + 1); // all without a slash
+        if (name == ".." && last != "..")
+            return slash == std::string::npos ? "." : slash == 0 ? "/" : where.substr(0, slash);
+        return where + "/" + name;
     }
 
     redirect_result run(unique_fd &out);
