@@ -196,7 +196,7 @@ TEST(streams, paths_others_may_have_shaped_are_refused_before_anything_is_writte
     };
     for (const path_case &c : cases) {
         if (emulated && c.path[0] == '/') continue;
-        forked_result r = redirect(t, "/dev/null", c.path, {.calls = 1, .service = c.service});
+        forked_result r = redirect(t, "a.out", c.path, {.calls = 1, .service = c.service});
         std::string err = text_of(t, "orig.err");
         if (c.reason.empty()) {
             EXPECT_EQ(r.status, 0) << c.path << ": " << err;
