@@ -75,12 +75,16 @@ bench:
 	cmake --build $(BUILD) --target bench_tools
 	/usr/bin/python3 bench/bench.py $(BUILD)
 
-FUZZ_SECONDS ?= 60
+# The nightly fuzzing run: each harness for FUZZ_RUNS executions, in
+# FUZZ_JOBS worker processes; FUZZ_SECONDS, when not 0, caps each one's time.
+FUZZ_RUNS ?= 10000000
+FUZZ_JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 0
 fuzz: all
 	@for h in arguments argfile replace jvmcfg; do \
-	    echo "fuzzing $$h for $(FUZZ_SECONDS) s"; \
+	    echo "fuzzing $$h for $(FUZZ_RUNS) executions in $(FUZZ_JOBS) processes"; \
 	    tests/fuzz/run.sh $(abspath $(BUILD))/fuzz/fuzz_$$h $(abspath $(BUILD))/fuzz/work/$$h \
-	        $(CURDIR)/tests/fuzz/corpus/$$h $(FUZZ_SECONDS) || exit 1; done
+	        $(CURDIR)/tests/fuzz/corpus/$$h $(FUZZ_SECONDS) $(FUZZ_RUNS) $(FUZZ_JOBS) || exit 1; done
 
 format:
 	clang-format -i src/native/unix/native/*.cpp src/native/unix/native/*.h tests/unit/*.cpp tests/unit/*.h tests/fuzz/*.cpp tests/java/*.cpp bench/*.cpp

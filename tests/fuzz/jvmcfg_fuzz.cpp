@@ -1,5 +1,7 @@
-// The VM configuration file reader: the input is the home's lib/jvm.cfg, in
-// a home that has the libraries of a few VM names.
+// The VM configuration file reader: the input is the jvm.cfg of a home that
+// has the libraries of a few VM names. The file is a memory file (memfd),
+// read through its /proc/self/fd path: an input is never written to a disk.
+// Only the reading depends on the input, so the home's discovery is left out.
 #include "home.h"
 
 #include <cstddef>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,14 +22,24 @@ void remove_home() {
     (void)!system(cmd.c_str());
 }
 
+// The harness's own set-up must work, or every input would test nothing.
+void need(bool ok, const char *what) {
+    if (ok) return;
+    perror(what);
+    abort();
+}
+
 std::string make_home() {
-    std::string home = mkdtemp(home_path);
+    char *made = mkdtemp(home_path);
+    need(made != nullptr, "mkdtemp");
+    std::string home = made;
     atexit(remove_home);
+    need(mkdir((home + "/lib").c_str(), 0755) == 0, "mkdir lib");
     for (const char *vm : {"server", "client", "zero"}) {
         std::string dir = home + "/lib/" + vm;
-        mkdir((home + "/lib").c_str(), 0755);
-        mkdir(dir.c_str(), 0755);
-        fclose(fopen((dir + "/libjvm.so").c_str(), "w"));
+        need(mkdir(dir.c_str(), 0755) == 0, "mkdir vm");
+        FILE *lib = fopen((dir + "/libjvm.so").c_str(), "w");
+        need(lib != nullptr && fclose(lib) == 0, "libjvm.so");
     }
     return home;
 }
@@ -35,11 +48,17 @@ std::string make_home() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string home_dir = make_home();
-    static const std::string cfg = home_dir + "/lib/jvm.cfg";
-    FILE *f = fopen(cfg.c_str(), "w");
-    fwrite(data, 1, size, f);
-    fclose(f);
-    std::optional<home_data> h = home(home_dir.c_str());
-    if (!h || h->jvms.size() > home_max_jvms) abort();
+    static const int cfg = memfd_create("jvm.cfg", MFD_CLOEXEC);
+    static const std::string cfg_path = "/proc/self/fd/" + std::to_string(cfg);
+    need(cfg >= 0, "memfd_create");
+    need(ftruncate(cfg, static_cast<off_t>(size)) == 0, "ftruncate");
+    for (size_t done = 0; done < size;) {
+        ssize_t n = pwrite(cfg, data + done, size - done, static_cast<off_t>(done));
+        need(n > 0, "pwrite");
+        done += static_cast<size_t>(n);
+    }
+    home_data h{home_dir, cfg_path, {}};
+    parse(h);
+    if (h.jvms.size() > home_max_jvms) abort();
     return 0;
 }
