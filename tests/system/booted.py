@@ -128,9 +128,11 @@ class Booted:
 
     def stop(self):
         # The namespace ends with its process 1 (or with unshare, before
-        # systemd was forked).
-        try:
-            os.kill(self.pid if self.pid is not None else self.unshare.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass  # ended already
+        # systemd was forked). Once unshare has ended, its child's pid may
+        # be another process's: nothing is signalled then.
+        if self.unshare.poll() is None:
+            try:
+                os.kill(self.pid if self.pid is not None else self.unshare.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # ended meanwhile
         self.unshare.wait(timeout=30)
