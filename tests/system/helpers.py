@@ -131,9 +131,9 @@ def pid_in(path):
 
 def private_tmp(keep):
     """Shell commands, for a new mount namespace, that mount a private tmpfs
-    over /tmp and keep the directory `keep`
-    seen at its own path, should it lie under /tmp (a clone there): it is
-    bound back from a descriptor opened before the mount hid it."""
+    over /tmp and keep the directory `keep` seen at its own path, should it
+    lie under /tmp (a clone there): it is bound back from a descriptor
+    opened before the mount hid it."""
     k = shlex.quote(str(keep))
     return (f"exec 3< {k} && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p {k} && "
             f"mount --no-canonicalize --bind /proc/self/fd/3 {k} && exec 3<&-")
