@@ -58,6 +58,10 @@ Where options include:
         when the service is up for -wait: once start returned, once
         it listens (the default for a main; one that listens on
         nothing after 2 s), or once it listens on that port
+    -listen <[address:]port>
+        bind this TCP socket before the service starts, keep it
+        across reloads and hand it to the service as its standard
+        input (System.inheritedChannel())
     -stop
         stop the service using the file given in the -pidfile option
     -status

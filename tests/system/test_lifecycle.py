@@ -16,10 +16,9 @@ from helpers import wait_until
 def test_stop_during_the_back_off_stops_for_good(svc, pause_by):
     p = svc.popen(svc.command(opts=["-nodetach", "-debug"]))
     first = svc.wait_running()
-    if pause_by == "kill":
-        os.kill(first, signal.SIGKILL)
-    else:
-        p.send_signal(signal.SIGHUP)
+    # A reload that did not come through the controller (the signal to the
+    # child itself, as the service's own request takes) pauses as a crash.
+    os.kill(first, signal.SIGKILL if pause_by == "kill" else signal.SIGHUP)
     svc.wait_log("Waiting 60 s to prevent looping")
     assert svc.pid() == p.pid, "between two children the pid file names the controller"
     t = time.monotonic()

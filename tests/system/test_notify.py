@@ -45,7 +45,9 @@ def test_ready_reload_and_stop(svc):
                   env=svc.env({"NOTIFY_SOCKET": str(svc.dir / "notify")}))
     ns.wait_for("READY")
     first = svc.pid()
-    p.send_signal(signal.SIGHUP)
+    # To the child itself: a reload that the controller did not forward
+    # waits out the restart pause, whose reason the controller tells.
+    os.kill(first, signal.SIGHUP)
     ns.wait_for("RELOADING")
     ns.wait_for("READY", 2)
     second = svc.pid()

@@ -1,28 +1,33 @@
-"""A reload on SIGHUP gives a fresh child with a fresh VM (after the
-60-second back-off, since the first child lived less than a minute)."""
+"""A reload on SIGHUP to the controller gives a fresh child with a fresh VM
+at once; the 60-second pause stays for crashes and for reloads that did
+not come through the controller. A storm of SIGHUPs is safe."""
 
 import os
 import pwd
 import signal
+import threading
 import time
 
 from conftest import is_root
-from helpers import gone, parent_of, status_field, wait_until
+from helpers import children, free_port, gone, parent_of, status_field, wait_until
+from reload_client import Client
 
 
-def test_sighup_to_the_controller_reloads_the_service(svc):
+def test_sighup_to_the_controller_reloads_the_service_at_once(svc):
     user = ["-user", "nobody"] if is_root() else []
     r = svc.run(svc.command(args=["a", "b"], opts=["-wait", "10", "-debug", "-outfile",
                                                    str(svc.out), *user]))
     assert r.returncode == 0, svc.log()
     first = svc.pid()
     controller = parent_of(first)
+    began = time.monotonic()
     os.kill(controller, signal.SIGHUP)
     svc.wait_log("Reloading service")
-    began = time.monotonic()
     second = wait_until(lambda: (p := svc.wait_running(120)) != first and p, 120,
                         "a new child")
-    assert time.monotonic() - began >= 59
+    assert time.monotonic() - began < 30, "a reload from outside waits for nothing"
+    assert "Reload requested from outside: starting the service at once" in svc.log("debug")
+    assert "Waiting 60 s to prevent looping" not in svc.log("debug")
     assert parent_of(second) == controller
     assert gone(first)
     assert not svc.is_up(first)
@@ -33,3 +38,45 @@ def test_sighup_to_the_controller_reloads_the_service(svc):
     assert stop.returncode == 0
     assert not svc.pidfile.exists()
     wait_until(lambda: gone(controller), 30, "the controller to end")
+
+
+def test_a_storm_of_a_thousand_sighups_is_safe(svc):
+    # With the listening socket held, every connection made during the storm
+    # is answered by whichever child runs.
+    port = free_port()
+    p = svc.popen(svc.command(clas="InheritedServer",
+                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}"]))
+    first = svc.wait_running()
+    client = Client("127.0.0.1", port, "line", timeout=120)
+    client.thread.start()
+    client.wait_answers(3, 60)
+    most = []
+    watching = threading.Event()
+
+    def watch():
+        while not watching.is_set():
+            most.append(len([c for c in children(p.pid) if c[1] != "Z"]))
+            time.sleep(0.001)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    for _ in range(1000):
+        os.kill(p.pid, signal.SIGHUP)
+    last = wait_until(lambda: (c := svc.pid()) not in (None, first, p.pid) and svc.is_up(c)
+                      and c, 120, "a child after the storm")
+    client.wait_answers(3, 120)
+    time.sleep(2)  # whatever the storm still has on its way
+    watching.set()
+    watcher.join()
+    client.done.set()
+    client.thread.join(130)
+    assert p.poll() is None, "the controller survived the storm"
+    assert max(most) == 1, "never two children at once"
+    assert client.counts["refused"] == 0 and client.counts["failed"] == 0, client.counts
+    last = svc.pid()
+    assert svc.is_up(last) and parent_of(last) == p.pid
+    starts = svc.log("debug").count("Reload requested from outside: starting the service at once")
+    assert 1 <= starts < 1000, "the signals coalesce: far fewer reloads than signals"
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert gone(last)

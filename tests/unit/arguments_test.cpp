@@ -237,6 +237,7 @@ TEST(arguments, debug_dump) {
                                  "| Stop:            False",
                                  "| Wait:            0",
                                  "| Ready:           by the service's form",
+                                 "| Listen:          no",
                                  "| Run as service:  No",
                                  "| Install service: No",
                                  "| Remove service:  No",

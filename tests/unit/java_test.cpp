@@ -102,7 +102,12 @@ struct vm_test : testing::Test {
     }
 
     // The service child, as main sets it up without -user.
-    int child() { return service_child(service_setup{args, jdk}); }
+    int child() {
+        service_setup setup;
+        setup.args = args;
+        setup.jdk = jdk;
+        return service_child(setup);
+    }
 
     // The service child's real life, as the controller forks it; once the
     // service has recorded `running` (or the log has it), the request `sig`

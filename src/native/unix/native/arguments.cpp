@@ -40,6 +40,8 @@ constexpr option_row module(const char *word) {
 constexpr const char *invalid_rule =
     "Invalid readiness rule specified (start, listen or listen=PORT)";
 
+constexpr const char *invalid_listen = "Invalid listening address specified ([ADDRESS:]PORT)";
+
 const option_row rows[] = {
     // The launcher's own.
     maybe("-jvm", &arg_data::name, "Invalid Java VM name specified"),
@@ -51,6 +53,7 @@ const option_row rows[] = {
     text("-procname", &arg_data::procname, "Invalid process name specified"),
     {"-wait", value::optional_next, side::launcher, store::wait},
     {"-ready", value::next, side::launcher, store::ready, invalid_rule},
+    {"-listen", value::next, side::launcher, store::listen, invalid_listen},
     flag("-version", &arg_data::vers, true),
     flag("-check", &arg_data::chck, true),
     flag("-nodetach", nullptr, true),
@@ -144,6 +147,13 @@ step launcher_option(arg_data &a, const option_row &row, const char *word,
         a.ready = ready_rule_of(*v);
         if (!a.ready) {
             log_error("%s", invalid_rule);
+            return step::fail;
+        }
+        return step::next;
+    case store::listen:
+        a.listen = listen_address_of(*v);
+        if (!a.listen) {
+            log_error("%s", invalid_listen);
             return step::fail;
         }
         return step::next;
@@ -362,6 +372,7 @@ void dump(const arg_data &a) {
     log_debug("| Stop:            %s", IsTrueFalse(a.stop));
     log_debug("| Wait:            %d", a.wait);
     log_debug("| Ready:           %s", ready_text(a.ready).c_str());
+    log_debug("| Listen:          %s", a.listen ? a.listen->text.c_str() : "no");
     log_debug("| Run as service:  %s", IsYesNo(a.service));
     log_debug("| Install service: %s", IsYesNo(a.install));
     log_debug("| Remove service:  %s", IsYesNo(a.remove));

@@ -1,6 +1,7 @@
 // The parsed command line.
 #pragma once
 
+#include "listen.h"
 #include "readiness.h"
 
 #include <optional>
@@ -27,6 +28,7 @@ struct arg_data {
     bool reload = false;                    // "-reload": reload the running instance
     int wait = 0;                           // "-wait": seconds to wait for the start
     std::optional<ready_rule> ready;        // "-ready": when the service is up; none: by its form
+    std::optional<listen_address> listen;   // "-listen": the socket the controller binds
     bool install = false;                   // recorded and dumped only
     bool remove = false;                    // recorded and dumped; no class needed
     bool service = false;                   // recorded and dumped only
@@ -63,6 +65,7 @@ enum class option_store {
     maybe_text, // `maybe` = the value
     wait,       // `wait` = the value read as a number, at least 10
     ready,      // `ready` = the rule the value names
+    listen,     // `listen` = the address the value names
     help,       // the help page only: the parse ends here
     debug,      // debugging on, from here
     vm_name,    // `name` = the word without its "-"

@@ -3,6 +3,7 @@
 #include "capdrop.h"
 #include "debug.h"
 #include "java.h"
+#include "listen.h"
 #include "monotonic.h"
 #include "notify.h"
 #include "pidfile.h"
@@ -69,8 +70,11 @@ int child(const service_setup &setup) {
     }
     setpgrp(); // cannot fail in a fresh child that leads no group
     const char *user = args.user ? args.user->c_str() : nullptr;
-    if (linuxset_user_group(user, static_cast<int>(setup.uid), static_cast<int>(setup.gid),
-                            CAPSMIN) != 0)
+    // A service handed its socket binds nothing that needs a capability:
+    // it keeps none from the switch on.
+    const cap_set keep = setup.listener ? no_capabilities : CAPSMIN;
+    if (linuxset_user_group(user, static_cast<int>(setup.uid), static_cast<int>(setup.gid), keep) !=
+        0)
         return exit_privilege;
     // Decided while this is the only thread: one that holds no capability
     // now has none to hand to the threads created later.
@@ -125,5 +129,8 @@ int service_child(const service_setup &setup) {
     open_wake_pipe();
     install_child_handlers();
     unblock_shutdown_signals();
+    // The socket becomes standard input before anything else can run. The
+    // setup's owner is never destroyed here: the child ends by _exit.
+    if (setup.listener && !take_service_socket(setup.listener.get())) return exit_vm_failed;
     return child(setup);
 }

@@ -4,6 +4,7 @@
 
 #include "arguments.h"
 #include "home.h"
+#include "unique_fd.h"
 
 #include <sys/types.h>
 
@@ -13,4 +14,7 @@ struct service_setup {
     // The service user's ids, looked up for -user; 0 without it.
     uid_t uid = 0;
     gid_t gid = 0;
+    // The executor's: the listening socket every child gets as its standard
+    // input (-listen, or the one a service manager passed); none without.
+    unique_fd listener;
 };

@@ -11,6 +11,7 @@
 std::atomic<pid_t> controlled{0};
 std::atomic<int> controller_request{0};
 std::atomic<bool> stop_forwarded{false};
+std::atomic<bool> reload_forwarded{false};
 void *handler_hup = nullptr, *handler_trm = nullptr, *handler_int = nullptr;
 
 namespace {
@@ -92,7 +93,10 @@ void controller(int sig) {
         return;
     }
     log_debug("Forwarding signal %d to process %d", sig, static_cast<int>(child));
-    if (sig != SIGHUP) stop_forwarded.store(true);
+    if (sig != SIGHUP)
+        stop_forwarded.store(true);
+    else
+        reload_forwarded.store(true);
     if (kill(child, sig) < 0) {
         if (errno == ESRCH) // it has just ended: it is waited for next
             log_debug("Process %d has already ended", static_cast<int>(child));

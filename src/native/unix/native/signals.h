@@ -16,6 +16,10 @@ extern std::atomic<pid_t> controlled;
 // child.
 extern std::atomic<int> controller_request;
 extern std::atomic<bool> stop_forwarded;
+// Whether a reload from outside (SIGHUP to the controller) was forwarded to
+// the current child: its exit with the reload code then starts the next
+// child at once.
+extern std::atomic<bool> reload_forwarded;
 
 // The child's one request. The first SIGTERM, SIGINT or SIGHUP (or request
 // of the service) decides; later ones only log that one is scheduled.

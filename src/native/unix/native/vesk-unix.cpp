@@ -10,6 +10,7 @@
 #include "help.h"
 #include "home.h"
 #include "java.h"
+#include "listen.h"
 #include "monotonic.h"
 #include "notify.h"
 #include "pidfile.h"
@@ -23,6 +24,7 @@
 #include "wait_for.h"
 #include "watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,6 +36,7 @@
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -108,6 +111,7 @@ pid_t spawn_child(const service_setup &setup) {
     }
     if (pid == 0) run_child(setup);
     stop_forwarded.store(false);
+    reload_forwarded.store(false);
     controlled.store(pid);
     return pid;
 }
@@ -153,7 +157,14 @@ int controller_loop(const service_setup &setup) {
             return outcome.next == next_step::end_ok ? 0 : 1;
         }
         name_controller(); // until the next child claims the file
-        if (time(nullptr) < laststart + 60) {
+        // An operator's reload is carried out at once; the pause keeps a
+        // child that crashes, or a service that asks for its own reload
+        // (from its init, say), from looping.
+        const bool asked_from_outside =
+            WIFEXITED(status) && WEXITSTATUS(status) == exit_reload && reload_forwarded.load();
+        if (asked_from_outside) {
+            log_debug("Reload requested from outside: starting the service at once");
+        } else if (time(nullptr) < laststart + 60) {
             log_debug("Waiting 60 s to prevent looping");
             notify("STATUS=Waiting 60 s before starting the service again");
             sleep_unless_requested(60);
@@ -229,25 +240,37 @@ int wait_child(const arg_data &args, pid_t pid, const unique_fd &channel) {
 }
 
 // A daemon keeps nothing of its starter's but the standard streams (an
-// init script's lock file, say) and `keep` (the readiness channel, or -1).
-// In the foreground the caller owns that environment (socket activation),
-// and it stays.
-void close_inherited(int keep) {
+// init script's lock file, say) and the descriptors in `keep` (the
+// readiness channel, the listening socket; -1 for none). In the foreground
+// the caller owns that environment, and it stays.
+void close_inherited(std::initializer_list<int> keep) {
     auto close_from_to = [](unsigned first, unsigned last) {
         if (first > last || close_range(first, last, 0) == 0) return;
         for (unsigned fd = first; fd <= last && fd < 1024; ++fd)
             (void)close(static_cast<int>(fd)); // an old kernel: most are not open, which is fine
     };
-    if (keep < 3) return close_from_to(3, ~0U);
-    close_from_to(3, static_cast<unsigned>(keep) - 1);
-    close_from_to(static_cast<unsigned>(keep) + 1, ~0U);
+    std::vector<int> kept(keep);
+    std::sort(kept.begin(), kept.end());
+    unsigned from = 3;
+    for (int fd : kept) {
+        if (fd < static_cast<int>(from)) continue;
+        close_from_to(from, static_cast<unsigned>(fd) - 1);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    close_from_to(from, ~0U);
 }
 
 // The executor: detach (unless told not to), then supervise.
-int executor(const service_setup &setup) {
+int executor(service_setup &setup) {
     const arg_data &args = setup.args;
     const char *ld = getenv("LD_LIBRARY_PATH");
     log_debug("Running w/ LD_LIBRARY_PATH=%s", ld != nullptr ? ld : "(null)");
+    // Before detaching: a port in use is said to the command that starts.
+    if (!args.vers && !args.chck) {
+        std::optional<unique_fd> socket = service_socket(args.listen);
+        if (!socket) return 1;
+        setup.listener = std::move(*socket);
+    }
     if (args.dtch) {
         // Opened before the fork: the waiting parent keeps one end, the
         // detached side the other. Without it -wait cannot wait.
@@ -259,12 +282,13 @@ int executor(const service_setup &setup) {
             return 1;
         }
         if (pid > 0) {
-            ready_channel_close(); // the detached side's end
+            ready_channel_close();  // the detached side's end
+            setup.listener.reset(); // the controller's alone
             return heard ? wait_child(args, pid, heard) : 0;
         }
         setsid();      // cannot fail: the forked process leads no group
         heard.reset(); // the waiting parent's end
-        close_inherited(ready_channel_fd());
+        close_inherited({ready_channel_fd(), setup.listener.get()});
     }
     tighten_umask();
     if (!set_output(args.outfile, args.errfile, service_user(setup)))

@@ -1,0 +1,159 @@
+#include "listen.h"
+
+#include "debug.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The port at the end of `text`: 1 to 65535, in decimal digits only.
+std::optional<in_port_t> port_of(std::string_view text) {
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        text[0] == '+' || value == 0 || value > 65535)
+        return std::nullopt;
+    return htons(static_cast<in_port_t>(value));
+}
+
+// A variable of the environment read as a whole decimal number; -1 when it
+// is missing or not one.
+long whole_number(const char *name) {
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0') return -1;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0) return -1;
+    return value;
+}
+
+void forget_activation() {
+    for (const char *name : listen_variables)
+        (void)unsetenv(name); // fails only for an invalid name
+}
+
+std::optional<unique_fd> bound(const listen_address &where) {
+    const int family = where.addr.ss_family;
+    unique_fd sock(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        log_error("Cannot listen on %s: cannot create the socket (%m)", where.text.c_str());
+        return std::nullopt;
+    }
+    int on = 1;
+    // Lets a restarted controller bind while connections of the last one
+    // are still in TIME_WAIT; it never lets two listeners share the port.
+    if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+        log_debug("setsockopt SO_REUSEADDR: %m: binding without it");
+    if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&where.addr), where.len) < 0) {
+        if (errno == EADDRINUSE)
+            log_error("Cannot listen on %s: the port is in use", where.text.c_str());
+        else if (errno == EADDRNOTAVAIL)
+            log_error("Cannot listen on %s: the address is not one of this machine's",
+                      where.text.c_str());
+        else
+            log_error("Cannot listen on %s (%m)", where.text.c_str());
+        return std::nullopt;
+    }
+    if (listen(sock.get(), listen_backlog) < 0) {
+        log_error("Cannot listen on %s (%m)", where.text.c_str());
+        return std::nullopt;
+    }
+    log_debug("Listening on %s for the service", where.text.c_str());
+    return sock;
+}
+
+// The socket a service manager passed, when it listens for a stream.
+std::optional<unique_fd> passed(long count) {
+    if (count != 1) {
+        log_error("The service manager passed %ld sockets; vesk hands the service one", count);
+        return std::nullopt;
+    }
+    int fd = listen_fds_start, type = 0, accepting = 0;
+    socklen_t size = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) < 0 || type != SOCK_STREAM ||
+        (size = sizeof accepting, getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size)) <
+            0 ||
+        accepting == 0) {
+        log_error("The descriptor the service manager passed is not a listening stream socket "
+                  "(a socket unit needs Accept=no)");
+        return std::nullopt;
+    }
+    // Until a child makes it its standard input, no program gets it.
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+        log_error("Cannot mark the passed socket close-on-exec (%m)");
+        return std::nullopt;
+    }
+    log_debug("Handing the service the socket the service manager passed");
+    return unique_fd(fd);
+}
+
+} // namespace
+
+std::optional<listen_address> listen_address_of(std::string_view text) {
+    listen_address out;
+    out.text = std::string(text);
+    std::string host;
+    std::string_view port = text;
+    if (text.starts_with('[')) {
+        size_t close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+        auto *six = reinterpret_cast<sockaddr_in6 *>(&out.addr);
+        std::optional<in_port_t> p = port_of(port);
+        if (!p || inet_pton(AF_INET6, host.c_str(), &six->sin6_addr) != 1) return std::nullopt;
+        six->sin6_family = AF_INET6;
+        six->sin6_port = *p;
+        out.len = sizeof *six;
+        return out;
+    }
+    auto *four = reinterpret_cast<sockaddr_in *>(&out.addr);
+    four->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+        if (inet_pton(AF_INET, host.c_str(), &four->sin_addr) != 1) return std::nullopt;
+    }
+    std::optional<in_port_t> p = port_of(port);
+    if (!p) return std::nullopt;
+    four->sin_family = AF_INET;
+    four->sin_port = *p;
+    out.len = sizeof *four;
+    return out;
+}
+
+std::optional<unique_fd> service_socket(const std::optional<listen_address> &given) {
+    const long pid = whole_number("LISTEN_PID");
+    const long count = whole_number("LISTEN_FDS");
+    // Meant for this process only when it names this process; for another
+    // (the variables inherited past a fork) they are stale.
+    const bool activated = pid == static_cast<long>(getpid()) && count > 0;
+    forget_activation();
+    if (activated && given) {
+        log_error("Cannot listen on %s: the service manager passed a socket already (use one "
+                  "or the other)",
+                  given->text.c_str());
+        return std::nullopt;
+    }
+    if (activated) return passed(count);
+    if (given) return bound(*given);
+    return unique_fd();
+}
+
+bool take_service_socket(int fd) {
+    if (dup2(fd, STDIN_FILENO) < 0) {
+        log_error("Cannot make the listening socket the standard input (%m)");
+        return false;
+    }
+    // Standard input is the child's one descriptor of the socket; the other
+    // is close-on-exec, but the VM never executes and keeps it otherwise.
+    (void)close(fd); // a descriptor just duplicated: nothing is lost
+    return true;
+}
