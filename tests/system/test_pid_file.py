@@ -324,16 +324,17 @@ def test_a_service_that_rewrites_and_closes_its_pid_file_keeps_the_claim(svc, us
     named = child if user == "-user" else controller
     assert f"Still running according to PID file {svc.pidfile}, PID is {named}" in svc.log()
     # -reload reaches the controller: the child stops for a reload, and the
-    # controller then waits out its restart pause, which -stop ends.
+    # controller starts the next one at once, which -stop ends.
     assert run(["-reload", "-pidfile", str(svc.pidfile)], **kw).returncode == 0
     wait_until(lambda: gone(child), 30, "the child to end for the reload")
-    assert svc.record()[-2:] == ["stop", "destroy"]
-    wait_until(lambda: "between two children" in status_of(svc.pidfile, **kw).stdout, 10,
-               "the controller between two children")
+    assert "stop" in svc.record() and "destroy" in svc.record()
+    wait_until(lambda: svc.record().count("start") == 2, 60, "the next child")
     assert run(["-stop", "-pidfile", str(svc.pidfile)], **kw).returncode == 0
     assert service_processes(svc) == []
-    assert svc.record().count("start") == 1
-    assert not svc.pidfile.exists()
+    assert svc.record().count("start") == 2
+    # A file that the last child left naming another process is not the
+    # controller's to remove.
+    assert svc.pidfile.exists() == (user == "plain")
 
 
 def race(launchers):

@@ -1,4 +1,4 @@
-"""A reload on SIGHUP to the controller gives a fresh child with a fresh VM
+"""A reload on SIGHUP to the controller (or -reload) gives a fresh child with a fresh VM
 at once; the 60-second pause stays for crashes and for reloads that did
 not come through the controller. A storm of SIGHUPs is safe."""
 
@@ -8,12 +8,15 @@ import signal
 import threading
 import time
 
+import pytest
+
 from conftest import is_root
 from helpers import children, free_port, gone, parent_of, status_field, wait_until
 from reload_client import Client
 
 
-def test_sighup_to_the_controller_reloads_the_service_at_once(svc):
+@pytest.mark.parametrize("reload_by", ["signal", "command"])
+def test_a_reload_from_outside_reloads_the_service_at_once(svc, reload_by):
     user = ["-user", "nobody"] if is_root() else []
     r = svc.run(svc.command(args=["a", "b"], opts=["-wait", "10", "-debug", "-outfile",
                                                    str(svc.out), *user]))
@@ -21,7 +24,10 @@ def test_sighup_to_the_controller_reloads_the_service_at_once(svc):
     first = svc.pid()
     controller = parent_of(first)
     began = time.monotonic()
-    os.kill(controller, signal.SIGHUP)
+    if reload_by == "signal":
+        os.kill(controller, signal.SIGHUP)
+    else:
+        assert svc.run(["-reload", "-pidfile", str(svc.pidfile)]).returncode == 0
     svc.wait_log("Reloading service")
     second = wait_until(lambda: (p := svc.wait_running(120)) != first and p, 120,
                         "a new child")

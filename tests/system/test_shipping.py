@@ -105,8 +105,8 @@ def test_init_script(svc):
     assert action("start").returncode == 0, "starting a running service succeeds"
     assert svc.pid() == first
 
-    # A reload gives a new process (after the minute's pause, so soon after
-    # the start) that answers.
+    # A reload gives a new process (at once: -reload is SIGHUP to the
+    # controller) that answers.
     assert action("reload").returncode == 0
     second = wait_until(lambda: svc.pid() not in (None, first) and fetch(port) and svc.pid(),
                         90, "the reloaded service")
