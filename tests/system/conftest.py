@@ -10,6 +10,7 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -111,6 +112,7 @@ class Service:
         self.notify = None
         self.notify_lock = threading.Lock()
         self.up = {}  # pid of a child that said READY=1 -> its uid
+        self.pings = []  # (pid, time.monotonic()) of each WATCHDOG=1
 
     def cp(self):
         return f"{JAR}:{CLASSES}"
@@ -174,6 +176,8 @@ class Service:
             lines = data.decode(errors="replace").split("\n")
             if "READY=1" in lines:
                 self.up[pid] = uid
+            if "WATCHDOG=1" in lines:
+                self.pings.append((pid, time.monotonic()))
             if "STOPPING=1" in lines or any(line.startswith("RELOADING=1") for line in lines):
                 self.up.pop(pid, None)
 

@@ -62,6 +62,10 @@ Where options include:
         bind this TCP socket before the service starts, keep it
         across reloads and hand it to the service as its standard
         input (System.inheritedChannel())
+    -watchdog <seconds>
+        restart the service when its VM sends no heartbeat for that
+        long (stopped, starved of memory, threads deadlocked), after
+        a thread dump to its output
     -stop
         stop the service using the file given in the -pidfile option
     -status

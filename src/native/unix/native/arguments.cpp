@@ -5,6 +5,7 @@
 #include "leading_int.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +42,7 @@ constexpr const char *invalid_rule =
     "Invalid readiness rule specified (start, listen or listen=PORT)";
 
 constexpr const char *invalid_listen = "Invalid listening address specified ([ADDRESS:]PORT)";
+constexpr const char *invalid_watchdog = "Invalid watchdog time specified (min=1)";
 
 const option_row rows[] = {
     // The launcher's own.
@@ -54,6 +56,7 @@ const option_row rows[] = {
     {"-wait", value::optional_next, side::launcher, store::wait},
     {"-ready", value::next, side::launcher, store::ready, invalid_rule},
     {"-listen", value::next, side::launcher, store::listen, invalid_listen},
+    {"-watchdog", value::next, side::launcher, store::watchdog, invalid_watchdog},
     flag("-version", &arg_data::vers, true),
     flag("-check", &arg_data::chck, true),
     flag("-nodetach", nullptr, true),
@@ -157,6 +160,19 @@ step launcher_option(arg_data &a, const option_row &row, const char *word,
             return step::fail;
         }
         return step::next;
+    case store::watchdog: {
+        // A whole number: "10s" or "1.5" is refused rather than read in part.
+        char *end = nullptr;
+        errno = 0;
+        long seconds = strtol(v->c_str(), &end, 10);
+        if (errno != 0 || end == v->c_str() || *end != '\0' || seconds < 1 ||
+            seconds > max_watchdog_seconds) {
+            log_error("%s", invalid_watchdog);
+            return step::fail;
+        }
+        a.watchdog = static_cast<int>(seconds);
+        return step::next;
+    }
     case store::help:
         a.help = true;
         return step::done;
@@ -373,6 +389,7 @@ void dump(const arg_data &a) {
     log_debug("| Wait:            %d", a.wait);
     log_debug("| Ready:           %s", ready_text(a.ready).c_str());
     log_debug("| Listen:          %s", a.listen ? a.listen->text.c_str() : "no");
+    log_debug("| Watchdog:        %d", a.watchdog);
     log_debug("| Run as service:  %s", IsYesNo(a.service));
     log_debug("| Install service: %s", IsYesNo(a.install));
     log_debug("| Remove service:  %s", IsYesNo(a.remove));

@@ -29,6 +29,7 @@ struct arg_data {
     int wait = 0;                           // "-wait": seconds to wait for the start
     std::optional<ready_rule> ready;        // "-ready": when the service is up; none: by its form
     std::optional<listen_address> listen;   // "-listen": the socket the controller binds
+    int watchdog = 0;                       // "-watchdog": seconds without a heartbeat; 0 none
     bool install = false;                   // recorded and dumped only
     bool remove = false;                    // recorded and dumped; no class needed
     bool service = false;                   // recorded and dumped only
@@ -44,6 +45,9 @@ struct arg_data {
 // The options, one row per word: the parser, the argument-file expansion
 // and JDK_JAVA_OPTIONS read this table and nothing else. A new option is a
 // new row (and, for a new kind of value or effect, a case of its store).
+
+// The longest "-watchdog", in seconds: about eleven days.
+constexpr int max_watchdog_seconds = 1000000;
 
 // How an option takes its value.
 enum class option_value {
@@ -66,6 +70,7 @@ enum class option_store {
     wait,       // `wait` = the value read as a number, at least 10
     ready,      // `ready` = the rule the value names
     listen,     // `listen` = the address the value names
+    watchdog,   // `watchdog` = the value read as a whole number of seconds, at least 1
     help,       // the help page only: the parse ends here
     debug,      // debugging on, from here
     vm_name,    // `name` = the word without its "-"

@@ -12,6 +12,7 @@
 #include "signals.h"
 #include "streams.h"
 #include "vesk.h"
+#include "watchdog.h"
 
 #include <cstdio>
 #include <string>
@@ -85,6 +86,12 @@ int child(const service_setup &setup) {
     }
     log_debug("java_init done");
     if (args.vers || args.chck) return one_shot(args);
+    // From the VM's first moments: a load or a start that hangs is a hang.
+    // The first beat says that the VM exists; the heartbeat thread's follow.
+    if (beat_period_ms() > 0) {
+        if (!java_heartbeat(beat_period_ms())) return exit_vm_failed;
+        say_beat();
+    }
 
     std::optional<std::string> clas = java_service_class(args);
     if (!clas || !java_load(args, *clas)) {

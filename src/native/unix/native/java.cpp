@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "dso.h"
+#include "readiness.h"
 #include "signals.h"
 #include "vesk.h"
 
@@ -76,6 +77,30 @@ void JNICALL shutdown(JNIEnv *, jobject, jboolean reload) {
         main_shutdown();
 }
 
+// The loader's native method beat(): the VM lives, as its heartbeat thread
+// has just found.
+void JNICALL beat(JNIEnv *, jobject) {
+    say_beat();
+}
+
+// The loader's native method deadlocked(String): its heartbeat thread found
+// threads deadlocked; the report names them with their stacks, a log line
+// for each of its lines.
+void JNICALL deadlocked(JNIEnv *jenv, jobject, jstring report) {
+    const char *text = report != nullptr ? jenv->GetStringUTFChars(report, nullptr) : nullptr;
+    if (text == nullptr) {
+        jenv->ExceptionClear(); // OutOfMemoryError: the line below says what is known
+        log_error("Service threads deadlocked");
+        return;
+    }
+    for (std::string_view rest = text; !rest.empty();) {
+        size_t end = rest.find('\n');
+        log_error("%s", std::string(rest.substr(0, end)).c_str());
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    jenv->ReleaseStringUTFChars(report, text);
+}
+
 // The hooks that follow the command line's options: abort and exit.
 constexpr size_t hook_options = 2;
 
@@ -123,7 +148,17 @@ void dump(const JavaVMInitArgs &init) {
 struct loader_method {
     const char *name, *signature, *not_found, *returned_false, *success;
 };
-enum method_index { load_m, start_m, stop_m, destroy_m, check_m, version_m, form_m, main_class_m };
+enum method_index {
+    load_m,
+    start_m,
+    stop_m,
+    destroy_m,
+    check_m,
+    version_m,
+    form_m,
+    main_class_m,
+    watchdog_m
+};
 const loader_method loader_methods[] = {
     {"load", "(Ljava/lang/String;[Ljava/lang/String;)Z",
      "Cannot find Daemon Loader \"load\" entry point", "Cannot load daemon",
@@ -141,6 +176,7 @@ const loader_method loader_methods[] = {
      "Cannot find Daemon Loader \"form\" entry point", nullptr, nullptr},
     {"mainClass", "(Ljava/lang/String;)Ljava/lang/String;",
      "Cannot find Daemon Loader \"mainClass\" entry point", nullptr, nullptr},
+    {"watchdog", "(J)Z", "Cannot find Daemon Loader \"watchdog\" entry point", nullptr, nullptr},
 };
 
 // A Java exception that the last JNI call left pending: printed to
@@ -282,10 +318,9 @@ void JNICALL call(JNIEnv *jenv, jclass, jclass owner, jobject target, jobject me
     if (values[0].l != nullptr) jenv->DeleteLocalRef(values[0].l);
 }
 
-// The loader's native methods. Every loader has `shutdown`; `ended`,
-// `construct` and `call` came later, and a loader of an earlier release
-// (bundled with an application) never calls them, so they are bound where
-// the class declares them.
+// The loader's native methods. Every loader has `shutdown`; the others came
+// later, and a loader of an earlier release (bundled with an application)
+// never calls them, so each is bound where the class declares it.
 struct native_method {
     JNINativeMethod method;
     bool required;
@@ -305,6 +340,11 @@ native_method natives[] = {
       const_cast<char *>(
           "(Ljava/lang/Class;Ljava/lang/Object;Ljava/lang/reflect/Method;[Ljava/lang/Object;)V"),
       reinterpret_cast<void *>(&call)},
+     false},
+    {{const_cast<char *>("beat"), const_cast<char *>("()V"), reinterpret_cast<void *>(&beat)},
+     false},
+    {{const_cast<char *>("deadlocked"), const_cast<char *>("(Ljava/lang/String;)V"),
+      reinterpret_cast<void *>(&deadlocked)},
      false},
 };
 
@@ -609,6 +649,23 @@ bool java_check(const std::string &service) {
     }
     log_debug("Daemon checked successfully");
     if (log_debug_flag) note_form(name);
+    return true;
+}
+
+bool java_heartbeat(int period_ms) {
+    // A loader without it (an application's own copy of an earlier
+    // release) cannot beat: the watchdog asked for is refused, not faked.
+    jmethodID method = loader_method_id(watchdog_m);
+    if (method == nullptr) {
+        log_error("Cannot start the heartbeat: the loader %s has none", loader_class);
+        return false;
+    }
+    jboolean r = env->CallStaticBooleanMethod(cls, method, static_cast<jlong>(period_ms));
+    if (exception_pending() || r == JNI_FALSE) {
+        log_error("Cannot start the heartbeat");
+        return false;
+    }
+    log_debug("Heartbeat every %d ms", period_ms);
     return true;
 }
 

@@ -32,6 +32,10 @@ bool java_stop();
 bool java_destroy();
 bool java_check(const std::string &clas);
 bool java_version();
+// Starts the loader's heartbeat thread, which beats every `period_ms` while
+// the VM runs Java code and no threads are deadlocked; false after an
+// error line.
+bool java_heartbeat(int period_ms);
 void java_sleep(int wait);
 
 // Ends the VM, and normally the process, through System.exit(exit).

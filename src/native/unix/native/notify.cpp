@@ -10,7 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-void notify(const char *message) {
+void notify(const char *message, bool may_wait) {
     const char *name = getenv("NOTIFY_SOCKET");
     if (name == nullptr || *name == '\0') return;
     struct sockaddr_un addr = {};
@@ -30,7 +30,8 @@ void notify(const char *message) {
         log_debug("Cannot notify %s: %m", name);
         return;
     }
-    ssize_t sent = sendto(fd.get(), message, strlen(message), MSG_NOSIGNAL,
-                          reinterpret_cast<struct sockaddr *>(&addr), addr_len);
+    ssize_t sent =
+        sendto(fd.get(), message, strlen(message), MSG_NOSIGNAL | (may_wait ? 0 : MSG_DONTWAIT),
+               reinterpret_cast<struct sockaddr *>(&addr), addr_len);
     if (sent < 0) log_debug("Cannot notify %s: %m", name);
 }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -165,6 +166,52 @@ void ready_channel_drop_unheard() {
     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) ready_channel_close();
 }
 
+namespace {
+
+unique_fd controller_end; // the controller's end of its child's channel
+unique_fd child_end;      // the child's
+ino_t child_end_inode = 0;
+
+} // namespace
+
+bool child_channel_open() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) {
+        log_error("Cannot open the channel to the service process (%m)");
+        return false;
+    }
+    controller_end.reset(ends[0]);
+    child_end.reset(ends[1]);
+    struct stat st;
+    child_end_inode = fstat(ends[1], &st) == 0 ? st.st_ino : 0; // a socket just made: cannot fail
+    return true;
+}
+
+void child_channel_in_child() {
+    controller_end.reset();
+}
+
+void child_channel_in_controller() {
+    child_end.reset();
+}
+
+int child_channel_fd() {
+    return controller_end.get();
+}
+
+void child_channel_close() {
+    controller_end.reset(); // only read: nothing is lost
+}
+
+void say_beat() {
+    struct stat st;
+    if (!child_end || fstat(child_end.get(), &st) < 0 || st.st_ino != child_end_inode) return;
+    // As with say: never a SIGPIPE, never a wait. A controller that has not
+    // read yet has beats enough in the buffer; a failure is a beat missed,
+    // which is what a controller that cannot hear it should see.
+    (void)send(child_end.get(), "H", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void say_up() {
     say("U", 1);
 }
@@ -195,6 +242,7 @@ ready_news hear(int fd) {
             return {errno == EAGAIN || errno == EINTR ? ready_news::nothing : ready_news::closed,
                     0};
         if (message[0] == 'U') return {ready_news::up, 0};
+        if (message[0] == 'H') return {ready_news::beat, 0};
         if (message[0] == 'E' && n >= 2)
             return {ready_news::ended, static_cast<unsigned char>(message[1])};
     }

@@ -90,9 +90,31 @@ void say_up();
 // code. Closes the channel.
 void say_ended(int code);
 
-// What the waiting parent heard.
+// ---------------------------------------------------------------------------
+// The child's channel to its controller
+
+// A socket pair of the same kind, opened by the controller before each
+// fork: the child keeps one end and says on it that its VM lives (a
+// heartbeat), the controller keeps the other and hears it. Both are
+// close-on-exec.
+
+// The controller, before the fork: opens the channel; false after an error
+// line (the child then runs without one).
+bool child_channel_open();
+// After the fork, each side lets go of the other's end.
+void child_channel_in_child();
+void child_channel_in_controller();
+// The controller's end, or -1; closed once the child has been waited for.
+int child_channel_fd();
+void child_channel_close();
+// The child: one heartbeat. Safe on any thread; never waits. Sent only
+// while the descriptor is still the channel the child was given (the
+// service may close it, and its number may be reused).
+void say_beat();
+
+// What the waiting parent (or the controller) heard.
 struct ready_news {
-    enum { nothing, up, ended, closed } what = nothing;
+    enum { nothing, up, ended, closed, beat } what = nothing;
     int code = 0; // with ended: the child's exit code
 };
 // Reads the next message without waiting.

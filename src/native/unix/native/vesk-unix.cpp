@@ -23,6 +23,7 @@
 #include "vesk.h"
 #include "wait_for.h"
 #include "watch.h"
+#include "watchdog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,6 +60,7 @@ namespace {
 // The child is reaped only after `controlled` has been cleared with the
 // signals held back, so the forwarder never sends to a reaped pid.
 bool wait_for_service(pid_t pid, int &status) {
+    watch_heartbeats(pid, child_channel_fd());
     for (;;) {
         siginfo_t info = {};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
@@ -73,13 +75,15 @@ bool wait_for_service(pid_t pid, int &status) {
     }
     shutdown_signals_held held;
     controlled.store(0);
+    child_channel_close();
     if (wait_for(pid, status)) return true;
     log_error("Cannot wait for the service process %d (%m)", static_cast<int>(pid));
     return false;
 }
 
 // Sleeps up to `seconds` unless a request reaches the controller; returns at
-// once when one is already waiting.
+// once when one is already waiting. A service manager's watchdog hears
+// meanwhile that the controller lives.
 void sleep_unless_requested(int seconds) {
     const long long end = now_ms() + 1000LL * seconds;
     shutdown_signals_held held;
@@ -87,6 +91,8 @@ void sleep_unless_requested(int seconds) {
     while (controller_request.load() == 0) {
         long long ms = end - now_ms();
         if (ms <= 0) break;
+        manager_watchdog_alive();
+        if (int period = manager_watchdog_period_ms(); period > 0 && ms > period) ms = period;
         struct timespec left = {static_cast<time_t>(ms / 1000),
                                 static_cast<long>(ms % 1000) * 1000000};
         // Atomically lets the signals in and sleeps: none is missed between
@@ -104,12 +110,20 @@ pid_t spawn_child(const service_setup &setup) {
     int pending = controller_request.exchange(0);
     if (pending == SIGTERM || pending == SIGINT) return 0;
     if (pending == SIGHUP) log_debug("Reload requested: starting the service at once");
+    // Without the channel the child runs all the same; one that should send
+    // heartbeats is then seen as hung.
+    (void)child_channel_open();
     pid_t pid = fork();
     if (pid < 0) {
         log_failure("fork", "Cannot decouple controller/child processes");
+        child_channel_close();
         return -1;
     }
-    if (pid == 0) run_child(setup);
+    if (pid == 0) {
+        child_channel_in_child();
+        run_child(setup);
+    }
+    child_channel_in_controller();
     stop_forwarded.store(false);
     reload_forwarded.store(false);
     controlled.store(pid);
@@ -124,6 +138,7 @@ uid_t service_user(const service_setup &setup) {
 int controller_loop(const service_setup &setup) {
     const arg_data &args = setup.args;
     if (!install_forwarder()) return 1;
+    watchdog_plan(args.vers || args.chck ? 0 : args.watchdog);
     // Held from before the first child to the controller's end, so that a
     // second instance is refused and -stop finds the controller even while
     // no child runs. Without it no child is started, and a command still

@@ -1,6 +1,13 @@
 package org.vesk.daemon.support;
 
 import java.io.IOException;
+import java.lang.management.GarbageCollectorMXBean;
+import java.lang.management.ManagementFactory;
+import java.lang.management.MemoryPoolMXBean;
+import java.lang.management.MemoryType;
+import java.lang.management.MemoryUsage;
+import java.lang.management.ThreadInfo;
+import java.lang.management.ThreadMXBean;
 import java.lang.invoke.MethodHandle;
 import java.lang.invoke.MethodHandles;
 import java.lang.invoke.MethodType;
@@ -9,6 +16,7 @@ import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 import java.util.Arrays;
+import java.util.List;
 import java.util.jar.Attributes;
 import java.util.jar.JarFile;
 import java.util.jar.Manifest;
@@ -107,6 +115,193 @@ public final class DaemonLoader {
      * and calls the service.
      */
     private static boolean direct;
+    /** One heartbeat to the launcher: the VM runs Java code. */
+    static native void beat();
+
+    /**
+     * Tells the launcher that threads are deadlocked.
+     *
+     * @param report their names, states and stacks, a line each
+     */
+    static native void deadlocked(String report);
+
+    /**
+     * Starts the heartbeat: a daemon thread that beats every period while
+     * it can run Java code, the collector does not starve the program and no
+     * threads are deadlocked. Called by the launcher when it
+     * has a watchdog, right after the VM is created.
+     *
+     * @param periodMillis the time between two beats
+     * @return true when the thread runs
+     */
+    public static boolean watchdog(long periodMillis) {
+        Thread t = new Thread(new Heartbeat(periodMillis), "vesk heartbeat");
+        t.setDaemon(true);
+        t.start();
+        return true;
+    }
+
+    /**
+     * The heartbeat's loop. Each beat must be earned by Java code on this
+     * thread: a stopped VM and one stuck at a safepoint send none, nor one
+     * whose heap is too small to live in: a kilobyte cannot be allocated, or
+     * the collector took half the last period or more and left the heap
+     * nine tenths full. Threads deadlocked
+     * on monitors or locks stop the beats too, after one report of them.
+     * Written without lambdas or streams: this runs in every VM that has a
+     * watchdog, from its start.
+     */
+    private static final class Heartbeat implements Runnable {
+        /** The collectors' share of a period, in tenths, that may starve the program. */
+        private static final long COLLECTOR_TENTHS = 5;
+        /** The heap's share, in tenths, still used after collecting that starves it. */
+        private static final long FULL_TENTHS = 9;
+
+        private final long period;
+        private ThreadMXBean threads;
+        private GarbageCollectorMXBean[] collectors = new GarbageCollectorMXBean[0];
+        private MemoryPoolMXBean[] heap = new MemoryPoolMXBean[0];
+        private long[] reported;
+        private long[] earned;
+
+        Heartbeat(long period) {
+            this.period = period;
+        }
+
+        @Override
+        public void run() {
+            try {
+                threads = ManagementFactory.getThreadMXBean();
+                collectors = pauseCollectors(ManagementFactory.getGarbageCollectorMXBeans());
+                heap = heapPools(ManagementFactory.getMemoryPoolMXBeans());
+            } catch (Throwable t) {
+                // A runtime without java.management: the beats alone say the
+                // VM runs; neither deadlocks nor the collector are looked at.
+                threads = null;
+            }
+            long lastWall = System.nanoTime();
+            long lastCollecting = collecting();
+            for (;;) {
+                try {
+                    Thread.sleep(period);
+                    long wall = System.nanoTime();
+                    long collectingNow = collecting();
+                    long spentMillis = collectingNow - lastCollecting;
+                    long passedMillis = (wall - lastWall) / 1000000L;
+                    lastWall = wall;
+                    lastCollecting = collectingNow;
+                    boolean starved = spentMillis * 10 >= passedMillis * COLLECTOR_TENTHS
+                            && heapFull();
+                    // A program that cannot allocate does not live: the
+                    // kilobyte each beat takes is kept, so the compiler
+                    // cannot leave it out.
+                    earned = new long[128];
+                    if (!deadlocked() && !starved) {
+                        beat();
+                    }
+                } catch (InterruptedException e) {
+                    // Only the VM's end interrupts a daemon thread of ours:
+                    // the beats go on until then.
+                } catch (Throwable t) {
+                    // An OutOfMemoryError, most likely: no beat this time.
+                }
+            }
+        }
+
+        /**
+         * The collectors whose time is the program's pause: those named
+         * "... Pauses" where the collector tells pauses and cycles apart,
+         * else every one but a concurrent cycle's.
+         */
+        private static GarbageCollectorMXBean[] pauseCollectors(
+                List<GarbageCollectorMXBean> all) {
+            boolean pausesNamed = false;
+            for (int i = 0; i < all.size(); i++) {
+                pausesNamed |= all.get(i).getName().endsWith("Pauses");
+            }
+            GarbageCollectorMXBean[] kept = new GarbageCollectorMXBean[all.size()];
+            int n = 0;
+            for (int i = 0; i < all.size(); i++) {
+                String name = all.get(i).getName();
+                boolean pause = pausesNamed ? name.endsWith("Pauses")
+                        : !name.contains("Concurrent") && !name.endsWith("Cycles");
+                if (pause) {
+                    kept[n++] = all.get(i);
+                }
+            }
+            return Arrays.copyOf(kept, n);
+        }
+
+        private static MemoryPoolMXBean[] heapPools(List<MemoryPoolMXBean> all) {
+            MemoryPoolMXBean[] kept = new MemoryPoolMXBean[all.size()];
+            int n = 0;
+            for (int i = 0; i < all.size(); i++) {
+                MemoryPoolMXBean pool = all.get(i);
+                if (pool.getType() == MemoryType.HEAP && pool.isCollectionUsageThresholdSupported()) {
+                    kept[n++] = pool;
+                }
+            }
+            return Arrays.copyOf(kept, n);
+        }
+
+        /** Whether the heap was nine tenths full or more after the last collections. */
+        private boolean heapFull() {
+            long used = 0;
+            for (int i = 0; i < heap.length; i++) {
+                MemoryUsage after = heap[i].getCollectionUsage();
+                if (after != null) {
+                    used += after.getUsed();
+                }
+            }
+            long max = Runtime.getRuntime().maxMemory();
+            return max > 0 && max != Long.MAX_VALUE && used * 10 >= max * FULL_TENTHS;
+        }
+
+        /** The collectors' time so far, in milliseconds. */
+        private long collecting() {
+            long sum = 0;
+            for (int i = 0; i < collectors.length; i++) {
+                long t = collectors[i].getCollectionTime();
+                if (t > 0) {
+                    sum += t;
+                }
+            }
+            return sum;
+        }
+
+        /** Whether threads are deadlocked; reports each new set once. */
+        private boolean deadlocked() {
+            long[] ids = threads == null ? null : threads.findDeadlockedThreads();
+            if (ids == null) {
+                reported = null;
+                return false;
+            }
+            Arrays.sort(ids);
+            if (!Arrays.equals(ids, reported)) {
+                reported = ids;
+                DaemonLoader.deadlocked(describe(threads.getThreadInfo(ids, Integer.MAX_VALUE)));
+            }
+            return true;
+        }
+
+        private static String describe(ThreadInfo[] infos) {
+            StringBuilder b = new StringBuilder("Threads deadlocked:");
+            for (int i = 0; i < infos.length; i++) {
+                ThreadInfo info = infos[i];
+                if (info == null) {
+                    continue; // it has ended since
+                }
+                b.append("\n\"").append(info.getThreadName()).append("\" ")
+                        .append(info.getThreadState()).append(" on ").append(info.getLockName())
+                        .append(" owned by \"").append(info.getLockOwnerName()).append('"');
+                StackTraceElement[] frames = info.getStackTrace();
+                for (int f = 0; f < frames.length; f++) {
+                    b.append("\n    at ").append(frames[f]);
+                }
+            }
+            return b.toString();
+        }
+    }
 
     /** The thread that loaded the service: the launcher's, not the service's. */
     private static Thread host;

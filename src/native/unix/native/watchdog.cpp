@@ -1,0 +1,176 @@
+#include "watchdog.h"
+
+#include "debug.h"
+#include "monotonic.h"
+#include "notify.h"
+#include "readiness.h"
+#include "unique_fd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+long long watchdog_ms = 0; // "-watchdog"; 0 none
+long long manager_ms = 0;  // the service manager's watchdog; 0 none
+int period_ms = 0;
+
+// The first heartbeat comes once the VM exists (the child sends it): a child
+// has this long for its claim, its user switch and the VM's creation, or the
+// watchdog time if that is longer.
+constexpr long long first_beat_ms = 30000;
+
+// The service manager's watchdog time for this process, in milliseconds; 0
+// when it has none for us.
+long long manager_watchdog_ms() {
+    const char *usec = getenv("WATCHDOG_USEC");
+    if (usec == nullptr || *usec == '\0') return 0;
+    char *end = nullptr;
+    errno = 0;
+    long long value = strtoll(usec, &end, 10);
+    if (errno != 0 || *end != '\0' || value <= 0) {
+        log_debug("WATCHDOG_USEC=%s is no time: no watchdog of the service manager", usec);
+        return 0;
+    }
+    // As sd_watchdog_enabled reads it: a watchdog for another process of
+    // the unit is not ours to serve.
+    if (const char *pid = getenv("WATCHDOG_PID"); pid != nullptr && *pid != '\0') {
+        long long owner = strtoll(pid, &end, 10);
+        if (*end != '\0' || owner != getpid()) {
+            log_debug("The service manager's watchdog is for process %s", pid);
+            return 0;
+        }
+    }
+    return std::max(1LL, value / 1000);
+}
+
+// A descriptor that becomes readable when process `pid` ends; none on a
+// kernel without pidfds, where the period's timeout does alone.
+unique_fd pidfd_of(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+#else
+    (void)pid;
+    return {};
+#endif
+}
+
+// Whether child `pid` has ended (not reaped); orphans that ended meanwhile
+// are reaped on the way.
+bool child_ended(pid_t pid) {
+    for (;;) {
+        siginfo_t info = {};
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+            if (errno == EINTR) continue;
+            return true; // no child to wait for: the caller's wait says why
+        }
+        if (info.si_pid == 0) return false;
+        if (info.si_pid == pid) return true;
+        int other;
+        (void)waitpid(info.si_pid, &other, WNOHANG); // an orphan reported ended: cannot fail
+    }
+}
+
+// Waits up to `ms` for `ended` (a pidfd, or none) to say the child ended.
+void pause_for_end(const unique_fd &ended, int ms) {
+    const long long deadline = now_ms() + ms;
+    for (long long left = ms; left > 0; left = deadline - now_ms()) {
+        struct pollfd p = {ended.get(), POLLIN, 0};
+        // An interruption (a request forwarded meanwhile) leads back to the
+        // test; without a pidfd the pause runs its course.
+        if (poll(&p, ended ? 1 : 0, static_cast<int>(left)) > 0) return;
+    }
+}
+
+// The hung child: a thread dump to the service's output (the VM writes it
+// on SIGQUIT; SIGCONT lets a stopped VM do so), a brief wait for it, then
+// the end. The child is ours and not yet reaped, so its pid names it still:
+// the signals cannot fail.
+void end_hung(pid_t pid, const unique_fd &ended, long long silent_ms) {
+    log_debug("No heartbeat from process %d for %lld ms: asking for a thread dump",
+              static_cast<int>(pid), silent_ms);
+    (void)kill(pid, SIGQUIT);
+    (void)kill(pid, SIGCONT);
+    pause_for_end(ended, dump_wait_ms);
+    (void)kill(pid, SIGKILL);
+    log_error("Service hung: no heartbeat for %lld s", silent_ms / 1000);
+}
+
+long long last_alive = 0; // when the service manager last heard WATCHDOG=1
+
+void tell_manager_alive(long long now) {
+    if (manager_ms == 0 || now - last_alive < period_ms / 2) return;
+    notify("WATCHDOG=1", false); // supervising comes first: a manager that lags misses one
+    last_alive = now;
+}
+
+} // namespace
+
+void watchdog_plan(int seconds) {
+    watchdog_ms = 1000LL * seconds;
+    manager_ms = manager_watchdog_ms();
+    long long shortest = watchdog_ms == 0  ? manager_ms
+                         : manager_ms == 0 ? watchdog_ms
+                                           : std::min(watchdog_ms, manager_ms);
+    period_ms = shortest == 0 ? 0 : static_cast<int>(std::clamp(shortest / 4, 50LL, 1000LL));
+    if (period_ms != 0)
+        log_debug("Heartbeats every %d ms (watchdog %lld ms, service manager's %lld ms)", period_ms,
+                  watchdog_ms, manager_ms);
+}
+
+int beat_period_ms() {
+    return period_ms;
+}
+
+void watch_heartbeats(pid_t pid, int channel) {
+    if (period_ms == 0) return;
+    const unique_fd ended = pidfd_of(pid);
+    long long last_beat = now_ms(); // counts from the fork
+    bool beating = false;
+    while (!child_ended(pid)) {
+        const long long now = now_ms();
+        long long wait = period_ms;
+        if (watchdog_ms > 0) {
+            const long long limit = beating ? watchdog_ms : std::max(watchdog_ms, first_beat_ms);
+            const long long silent = now - last_beat;
+            if (silent >= limit) {
+                end_hung(pid, ended, silent);
+                return;
+            }
+            wait = std::min(wait, limit - silent);
+        }
+        struct pollfd p[2] = {{ended.get(), POLLIN, 0}, {channel, POLLIN, 0}};
+        // Descriptors of -1 are left out. An interruption (a request to
+        // forward) or an error leads back to the look at the child.
+        if (poll(p, 2, static_cast<int>(wait)) <= 0 || p[1].revents == 0) continue;
+        for (ready_news news = hear(channel); news.what != ready_news::nothing;
+             news = hear(channel)) {
+            if (news.what == ready_news::beat) {
+                last_beat = now_ms();
+                beating = true;
+                tell_manager_alive(last_beat);
+            } else if (news.what == ready_news::closed) {
+                // The child has ended, or the service closed the descriptor:
+                // no heartbeat comes any more, and the pidfd (or the
+                // period) tells the end.
+                log_debug("The channel of process %d has closed", static_cast<int>(pid));
+                channel = -1;
+                break;
+            }
+        }
+    }
+}
+
+void manager_watchdog_alive() {
+    tell_manager_alive(now_ms());
+}
+
+int manager_watchdog_period_ms() {
+    return manager_ms == 0 ? 0 : period_ms;
+}
