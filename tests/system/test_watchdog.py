@@ -24,7 +24,7 @@ def services():
 
     def make():
         d = tempfile.mkdtemp(prefix="vesk-watchdog-")
-        os.chmod(d, 0o777)
+        os.chmod(d, 0o1777)  # sticky, as the output files' walk wants it
         made.append(Service(d))
         return made[-1]
     yield make
