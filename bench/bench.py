@@ -303,7 +303,7 @@ def capability_drop():
     p = subprocess.Popen([str(VESK), "-nodetach", "-debug", "-errfile", str(err), "-pidfile",
                           str(pidfile), "-cp", CLASSES, "Trivial"], env=ENV,
                          stderr=subprocess.DEVNULL)
-    wait_for(lambda: "Waiting for a signal to be delivered" in err.read_text())
+    wait_for(lambda: err.exists() and "Waiting for a signal to be delivered" in err.read_text())
     p.send_signal(signal.SIGTERM)
     p.wait()
     m = re.search(r"Capabilities dropped in every thread: .* (\d+) us", err.read_text())
