@@ -24,8 +24,7 @@ from pathlib import Path
 # What the system tests know of processes and pid files, shared with them.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "system"))
 import latency
-from helpers import (become_subreaper, children, free_port, gone, parent_of, pid_in, state,
-                     wait_until)
+from helpers import become_subreaper, children, free_port, pid_in, state, wait_until
 
 RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
 # Rounds of the start comparisons, which need more to show a 2 % step.
