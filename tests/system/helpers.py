@@ -129,14 +129,21 @@ def pid_in(path):
         return None
 
 
-def private_tmp(keep):
+def private_tmp(keep, over=("/tmp",)):
     """Shell commands, for a new mount namespace, that mount a private tmpfs
-    over /tmp and keep the directory `keep` seen at its own path, should it
-    lie under /tmp (a clone there): it is bound back from a descriptor
-    opened before the mount hid it."""
-    k = shlex.quote(str(keep))
-    return (f"exec 3< {k} && mount -t tmpfs -o mode=1777 tmpfs /tmp && mkdir -p {k} && "
-            f"mount --no-canonicalize --bind /proc/self/fd/3 {k} && exec 3<&-")
+    over each directory of `over` (/tmp open to all, the others to root)
+    and keep each directory of `keep` (a path or a list) seen at its own
+    path, should it lie under one of them (a clone in /tmp): each is bound
+    back from a descriptor opened before the mounts hid it."""
+    keep = [keep] if isinstance(keep, (str, os.PathLike)) else list(keep)
+    kept = [shlex.quote(str(k)) for k in keep]
+    opened = " ".join(f"{3 + i}< {k}" for i, k in enumerate(kept))
+    mounts = " && ".join(f"mount -t tmpfs -o mode={'1777' if d == '/tmp' else '0755'} tmpfs "
+                         f"{shlex.quote(d)}" for d in over)
+    binds = " && ".join(f"mkdir -p {k} && mount --no-canonicalize --bind /proc/self/fd/{3 + i} {k}"
+                        for i, k in enumerate(kept))
+    closed = " ".join(f"{3 + i}<&-" for i in range(len(kept)))
+    return f"exec {opened} && {mounts} && {binds} && exec {closed}"
 
 
 def _lock_device(path):

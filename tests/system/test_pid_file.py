@@ -398,8 +398,7 @@ import json, os, signal, subprocess, sys, time
 
 vesk, words = sys.argv[1], json.loads(sys.argv[2])
 SIGNAL_CALLS = ("62", "424")  # kill, pidfd_send_signal (x86_64)
-subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True)
-os.mkdir("/tmp/svc")
+os.mkdir("/tmp/svc")  # in the private /tmp of the namespace
 pidfile = "/tmp/svc/svc.pid"
 
 
@@ -523,7 +522,8 @@ print(json.dumps(seen))
                     reason="needs root, unshare and strace on x86_64")
 def test_stop_never_signals_a_pid_reused_between_its_look_and_its_signal(svc):
     words = [w.replace(str(svc.dir), "/tmp/svc") for w in svc.command()]
-    r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", sys.executable,
+    r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", "/bin/sh", "-c",
+                        private_tmp(BUILD) + ' && exec "$0" "$@"', sys.executable,
                         "-c", REUSED_PID, str(VESK), json.dumps(words)],
                        env=svc.env(), capture_output=True, text=True, timeout=240)
     assert r.returncode == 0, r.stdout + r.stderr
@@ -542,9 +542,6 @@ UNCLEAN_END = r"""
 import json, os, signal, subprocess, sys, time, urllib.request
 
 source, port = sys.argv[1], sys.argv[2]
-for d in ("/tmp", "/run", "/var/log"):
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", d], check=True)
-os.chmod("/tmp", 0o1777)
 pidfile = "/run/vesk-hello.pid"
 script = os.path.join(source, "examples/init.d/vesk-hello")
 rotation = os.path.join(source, "examples/logrotate/vesk-hello")
@@ -649,7 +646,9 @@ def test_init_script_and_logrotate_after_an_unclean_end(svc):
                    "HELLO_JAR": str(BUILD / "examples/hello.jar"), "PORT": str(free_port()),
                    "PATH": f"{VESK.parent}:{os.environ['PATH']}"})
     source = Path(__file__).resolve().parents[2]
-    r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", sys.executable,
+    r = subprocess.run(["unshare", "--pid", "--fork", "--mount", "--mount-proc", "/bin/sh", "-c",
+                        private_tmp([source, BUILD], over=("/tmp", "/run", "/var/log"))
+                        + ' && exec "$0" "$@"', sys.executable,
                         "-c", UNCLEAN_END, str(source), env["PORT"]],
                        env=env, capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
