@@ -19,6 +19,9 @@ if [ "$profile" = test ]; then
     required="$required python3-pytest valgrind groff-base systemd iproute2 util-linux locales"
     # A third-party server of the main form, for the readiness tests and the benchmark.
     required="$required libh2-java"
+    # The servlet container, on the socket vesk holds across reloads (its
+    # libraries and bootstrap jar only: the tomcat10 package would run one).
+    required="$required libtomcat10-java tomcat10-common"
     required="$required strace logrotate"
     cross="g++-powerpc-linux-gnu qemu-user"
 fi

@@ -96,22 +96,46 @@ def new_child(pidfile, old, controller, timeout):
         time.sleep(0.01)
 
 
-def through_reloads(client, controller, pidfile, reloads, kill, timeout=180):
+def _alive(pid):
+    """Whether `pid` runs (a zombie has ended; its parent reaps it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def ended(pid, timeout):
+    deadline = time.monotonic() + timeout
+    while _alive(pid):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"process {pid} still there after {timeout} s")
+        time.sleep(0.005)
+
+
+def through_reloads(client, controller, pidfile, reloads, kill, quiet=False, timeout=180):
     """Starts the client, has the controller reload `reloads` times (SIGHUP)
     and, with `kill`, kills the child with SIGKILL between two requests;
-    after each, waits for the next child and for answers from it. The
-    counts, and the children seen."""
+    after each, waits for the next child and for answers from it. With
+    `quiet` a reload too is asked for between two requests, and the next
+    request waits until the old child has ended: what the client meets is
+    then no child at all, or one that starts. The counts, and the children
+    seen."""
     client.thread.start()
     client.wait_answers(3, timeout)
     children = [pid_in(pidfile)]
     events = ["reload"] * reloads + (["kill"] if kill else [])
     for event in events:
         old = pid_in(pidfile)
-        if event == "reload":
+        if event == "reload" and not quiet:
             os.kill(controller, signal.SIGHUP)
         else:
             with client.between:
-                os.kill(old, signal.SIGKILL)
+                if event == "reload":
+                    os.kill(controller, signal.SIGHUP)
+                else:
+                    os.kill(old, signal.SIGKILL)
+                ended(old, timeout)
         children.append(new_child(pidfile, old, controller, timeout))
         client.wait_answers(3, timeout)
     client.done.set()
@@ -128,9 +152,11 @@ def main():
     ap.add_argument("--pidfile", required=True)
     ap.add_argument("--reloads", type=int, default=10)
     ap.add_argument("--kill", action="store_true")
+    ap.add_argument("--quiet", action="store_true")
     a = ap.parse_args()
     client = Client(a.host, a.port, a.kind)
-    print(json.dumps(through_reloads(client, a.controller, a.pidfile, a.reloads, a.kill)))
+    print(json.dumps(through_reloads(client, a.controller, a.pidfile, a.reloads, a.kill,
+                                     a.quiet)))
     sys.stdout.flush()
 
 
