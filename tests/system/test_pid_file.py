@@ -5,6 +5,7 @@ proves, and paths that others plant or that cannot be written."""
 import concurrent.futures
 import json
 import os
+import pwd
 import shutil
 import signal
 import subprocess
@@ -227,6 +228,35 @@ def test_pid_file_that_is_a_link_is_refused(svc):
     assert any(m.startswith(f"Cannot open PID file {svc.pidfile}, PID is ") for m in svc.log())
     assert svc.record() == [], "no child was started"
     assert target.read_text() == "precious\n"
+
+
+@root_only
+@pytest.mark.parametrize("there", ["precious\n", None])
+def test_a_pid_file_directory_swapped_for_a_link_is_not_written(svc, there):
+    # The service's user owns the pid file directory's parent: between two
+    # children it swaps the directory for a link to one of root's. The next
+    # child neither writes nor creates a file there.
+    home = svc.dir / "home"
+    (home / "run").mkdir(parents=True, mode=0o755)
+    os.chown(home, pwd.getpwnam("nobody").pw_uid, -1)
+    elsewhere = svc.dir / "elsewhere"
+    elsewhere.mkdir(mode=0o755)
+    if there is not None:
+        (elsewhere / "svc.pid").write_text(there)
+    pidfile = home / "run" / "svc.pid"
+    r = svc.run(svc.command(opts=["-user", "nobody", "-wait", "20", "-pidfile", str(pidfile)],
+                            pidfile=False))
+    assert r.returncode == 0, r.stderr
+    controller, _ = locks_on(pidfile)
+    subprocess.run(["sh", "-c", f"mv {home}/run {home}/old && ln -s {elsewhere} {home}/run"],
+                   check=True, preexec_fn=as_nobody)
+    held = home / "old" / "svc.pid"
+    assert run(["-reload", "-pidfile", str(held)]).returncode == 0
+    wait_until(lambda: gone(controller), 60, "the controller to end")
+    assert f"Cannot lock PID file {pidfile} (it was replaced)" in svc.log()
+    assert svc.record().count("start") == 1
+    found = (elsewhere / "svc.pid").read_text() if there is not None else None
+    assert (found, sorted(os.listdir(elsewhere))) == (there, ["svc.pid"] if there else [])
 
 
 @root_only

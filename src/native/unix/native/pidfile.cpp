@@ -416,7 +416,15 @@ int check_pid(const arg_data &args) {
     // has reaped this child; none for a claimant without a controller.
     unique_fd inherited = std::move(claim_fd);
     for (int attempt = 0; attempt < 10; ++attempt) {
-        unique_fd fd = open_pidf(path, O_RDWR | O_CREAT);
+        // Under a controller, only the file it holds is locked and written:
+        // a path whose directory was swapped for another (by a user who may
+        // write to its parent) leads elsewhere, and nothing is created or
+        // written there.
+        unique_fd fd = open_pidf(path, inherited ? O_RDWR : O_RDWR | O_CREAT);
+        if (inherited && (fd ? !same_inode(inherited.get(), fd.get()) : errno == ENOENT)) {
+            log_error("Cannot lock PID file %s (%s)", path, "it was replaced");
+            return -1;
+        }
         if (!fd) {
             log_failure("open", "Cannot open PID file %s, PID is %d", path, own);
             return -1;
