@@ -230,12 +230,20 @@ def test_pid_file_that_is_a_link_is_refused(svc):
     assert target.read_text() == "precious\n"
 
 
+UNLINK_CALLS = {"87", "263"}  # unlink, unlinkat on x86_64
+
+
 @root_only
-@pytest.mark.parametrize("there", ["precious\n", None])
-def test_a_pid_file_directory_swapped_for_a_link_is_not_written(svc, there):
-    # The service's user owns the pid file directory's parent: between two
-    # children it swaps the directory for a link to one of root's. The next
-    # child neither writes nor creates a file there.
+@pytest.mark.parametrize("when,there", [("restart", "precious\n"), ("restart", None),
+                                        ("removal", "precious\n")])
+def test_a_pid_file_directory_swapped_for_a_link_leads_root_nowhere(svc, when, there):
+    # The service's user owns the pid file directory's parent and swaps the
+    # directory for a link to one of root's: between two children (the
+    # next child neither writes nor creates a file there), or while the
+    # controller is about to remove the file at its end (held at that call
+    # by strace), which then removes nothing there.
+    if when == "removal" and (not shutil.which("strace") or os.uname().machine != "x86_64"):
+        pytest.skip("needs strace on x86_64")
     home = svc.dir / "home"
     (home / "run").mkdir(parents=True, mode=0o755)
     os.chown(home, pwd.getpwnam("nobody").pw_uid, -1)
@@ -243,18 +251,39 @@ def test_a_pid_file_directory_swapped_for_a_link_is_not_written(svc, there):
     elsewhere.mkdir(mode=0o755)
     if there is not None:
         (elsewhere / "svc.pid").write_text(there)
-    pidfile = home / "run" / "svc.pid"
+    pidfile, held = home / "run" / "svc.pid", home / "old" / "svc.pid"
     r = svc.run(svc.command(opts=["-user", "nobody", "-wait", "20", "-pidfile", str(pidfile)],
                             pidfile=False))
     assert r.returncode == 0, r.stderr
     controller, _ = locks_on(pidfile)
-    subprocess.run(["sh", "-c", f"mv {home}/run {home}/old && ln -s {elsewhere} {home}/run"],
-                   check=True, preexec_fn=as_nobody)
-    held = home / "old" / "svc.pid"
-    assert run(["-reload", "-pidfile", str(held)]).returncode == 0
-    wait_until(lambda: gone(controller), 60, "the controller to end")
-    assert f"Cannot lock PID file {pidfile} (it was replaced)" in svc.log()
-    assert svc.record().count("start") == 1
+
+    def swap():
+        subprocess.run(["sh", "-c", f"mv {home}/run {home}/old && ln -s {elsewhere} {home}/run"],
+                       check=True, preexec_fn=as_nobody)
+
+    if when == "restart":
+        swap()
+        assert run(["-reload", "-pidfile", str(held)]).returncode == 0
+        wait_until(lambda: gone(controller), 60, "the controller to end")
+        assert f"Cannot lock PID file {pidfile} (it was replaced)" in svc.log()
+        assert svc.record().count("start") == 1
+    else:
+        tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(controller),
+                                   "-e", "trace=unlink,unlinkat",
+                                   "-e", "inject=unlink,unlinkat:delay_enter=2000000"])
+        svc.procs.append(tracer)
+        wait_until(lambda: Path(f"/proc/{controller}/status").read_text().count("TracerPid:\t0")
+                   == 0, 10, "strace to attach")
+        stop = svc.popen(["-stop", "-pidfile", str(pidfile)])
+
+        def at_unlink():
+            return Path(f"/proc/{controller}/syscall").read_text().split()[0] in UNLINK_CALLS
+        wait_until(at_unlink, 60, "the controller at its removal of the file")
+        swap()
+        # -stop, looking at the path again, may find the file there unheld.
+        wait_until(lambda: gone(controller), 60, "the controller to end")
+        stop.communicate(timeout=60)
+        assert not held.exists(), "the file it held is removed"
     found = (elsewhere / "svc.pid").read_text() if there is not None else None
     assert (found, sorted(os.listdir(elsewhere))) == (there, ["svc.pid"] if there else [])
 

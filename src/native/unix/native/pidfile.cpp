@@ -539,14 +539,25 @@ void remove_pidf(const arg_data &args, pid_t last) {
     if (!controller_fd) return;
     release_claim();
     const char *path = args.pidf.c_str();
+    // The entry is looked at and removed in one directory, held open: one
+    // swapped for a link meanwhile leads the removal nowhere else.
+    const std::string &whole = args.pidf;
+    const size_t slash = whole.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : whole.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? whole : whole.substr(slash + 1);
+    unique_fd at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat entry, held;
     char text[pid_text_size + 1];
     // With the claim's byte locked, no claim is half done while we look.
-    if (set_claim_lock(controller_fd.get(), F_WRLCK) && same_file(controller_fd.get(), path)) {
+    if (at && set_claim_lock(controller_fd.get(), F_WRLCK) &&
+        fstatat(at.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(controller_fd.get(), &held) == 0 && entry.st_dev == held.st_dev &&
+        entry.st_ino == held.st_ino) {
         ssize_t n = read_pid_text(controller_fd.get(), text);
         int named = pid_in(text);
         // Empty: created by this controller for a child that never wrote.
         if (n == 0 || named == last || named == getpid()) {
-            if (unlink(path) < 0 && errno != ENOENT)
+            if (unlinkat(at.get(), name.c_str(), 0) < 0 && errno != ENOENT)
                 log_debug("Cannot remove PID file %s (%m)", path);
         } else {
             log_debug("PID file %s names process %d: left alone", path, named);
