@@ -4,6 +4,7 @@ of the tests' own): for the tests of the shipped unit and of the journal's
 streams, and for the benchmarks beside systemctl."""
 
 import os
+import shlex
 import signal
 import subprocess
 from pathlib import Path
@@ -26,11 +27,13 @@ BOOT = """#!/bin/sh
 set -e
 mount --make-rprivate /
 {overlay}
+{keep_open}
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/tmp
 mount -t tmpfs tmpfs /var/lib/systemd
 if [ -d /var/log/journal ]; then mount -t tmpfs tmpfs /var/log/journal; fi
+{keep_bind}
 ip link set lo up
 mkdir -p /run/systemd/system /run/systemd/journald.conf.d
 ln -s /dev/null /run/systemd/system/systemd-tmpfiles-setup.service
@@ -41,6 +44,27 @@ printf '[Unit]\\nDescription=vesk test\\nDefaultDependencies=no\\n' \\
 {units}
 exec {systemd} --system --unit=vesk-test.target
 """
+
+# The checkout and its build: the units run the launcher and the test
+# classes from there, and a clone may lie under /tmp or /var/tmp, which the
+# tmpfs mounts hide. Each is bound back at its own path from a descriptor
+# opened before the mounts.
+TREE = Path(__file__).resolve().parents[2]
+KEPT = [TREE] + [p for p in [Path(os.environ.get("VESK_BUILD", TREE / "build")).resolve()]
+                 if not p.is_relative_to(TREE)]
+
+
+def keep_lines(paths):
+    """The lines that open each of `paths` before the mounts, and those that
+    bind them back after."""
+    opened, bound = [], []
+    for fd, path in enumerate(paths, start=3):
+        q = shlex.quote(str(path))
+        opened.append(f"exec {fd}< {q}")
+        bound.append(f"mkdir -p {q} && mount --no-canonicalize --bind /proc/self/fd/{fd} {q} "
+                     f"&& exec {fd}<&-")
+    return "\n".join(opened), "\n".join(bound)
+
 
 FETCH = ("import sys, urllib.request\n"
          "try:\n"
@@ -64,7 +88,9 @@ class Booted:
             overlay = f"mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr"
             units = "cp /usr/share/doc/vesk/examples/systemd/vesk-hello.service /run/systemd/system/"
         boot = workdir / "boot.sh"
-        boot.write_text(BOOT.format(overlay=overlay, units=units, systemd=SYSTEMD))
+        keep_open, keep_bind = keep_lines(KEPT)
+        boot.write_text(BOOT.format(overlay=overlay, units=units, systemd=SYSTEMD,
+                                    keep_open=keep_open, keep_bind=keep_bind))
         boot.chmod(0o755)
         with open(self.log, "w") as log:
             self.unshare = subprocess.Popen(
