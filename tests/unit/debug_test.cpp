@@ -2,6 +2,8 @@
 
 #include "capture.h"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -35,8 +37,44 @@ TEST(debug, debug_lines_only_with_the_flag) {
     log_debug_flag = true;
     std::string out = stderr_of([] { log_debug("shown\n"); });
     log_debug_flag = false;
-    EXPECT_NE(out.find(" debug: shown\n\n"), std::string::npos) << out;
+    // A message's own last newline ends the line: no empty line follows.
+    EXPECT_TRUE(out.ends_with(" debug: shown\n")) << out;
     EXPECT_EQ(stderr_of([] { log_error(nullptr); }), "");
+}
+
+// Every line of a message that holds newlines (an exception's text) begins
+// as the first does: with the priority for the journal, the stamp in a file.
+TEST(debug, each_line_of_a_message_keeps_its_head) {
+    log_prog = "vesk";
+    auto written = [](bool journal) {
+        return stderr_of([journal] {
+            struct stat st;
+            ASSERT_EQ(fstat(2, &st), 0);
+            std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            if (journal) setenv("JOURNAL_STREAM", stream.c_str(), 1);
+            log_check_stream();
+            log_error("Service failed: %s", "java.lang.Error: one\n\tat A.b(A.java:1)\n");
+            unsetenv("JOURNAL_STREAM");
+            log_check_stream();
+        });
+    };
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(written(true), "<3>" + pid + " vesk error: Service failed: java.lang.Error: one\n" +
+                                 "<3>" + pid + " vesk error: \tat A.b(A.java:1)\n");
+    std::string file = written(false);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = file.find('\n', at)) != std::string::npos; at = end + 1)
+        lines.push_back(file.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 2U) << file;
+    const std::string shape = "00/00/0000 00:00:00 " + pid + " vesk error: ";
+    for (const std::string &line : lines) {
+        ASSERT_GT(line.size(), shape.size()) << line;
+        for (size_t i = 0; i < shape.size(); ++i)
+            EXPECT_TRUE(shape[i] == '0' && i < 19 ? isdigit(line[i]) != 0 : line[i] == shape[i])
+                << line;
+    }
+    EXPECT_EQ(messages(file), (std::vector<std::string>{"Service failed: java.lang.Error: one",
+                                                        "\tat A.b(A.java:1)"}));
 }
 
 // A failed call: the fixed words on the error line, the call and errno's

@@ -360,13 +360,16 @@ TEST_F(vm_test, debug_dump_of_the_creation_arguments) {
     auto at =
         std::find(m.begin(), m.end(), "+-- DUMPING JAVA VM CREATION ARGUMENTS -----------------");
     ASSERT_NE(at, m.end()) << r.err;
-    EXPECT_EQ(std::vector<std::string>(at, at + 6),
+    // The VM's own warnings sent to standard error follow the command line's.
+    EXPECT_EQ(std::vector<std::string>(at, at + 8),
               (std::vector<std::string>{
                   "+-- DUMPING JAVA VM CREATION ARGUMENTS -----------------",
                   "| Version:                       0x010004",
                   "| Ignore Unrecognized Arguments: False",
-                  "| Extra options:                 3",
+                  "| Extra options:                 5",
                   "|   \"-Djava.class.path=" + std::string(VESK_TEST_JAR) + "\" (0x00000000)",
+                  "|   \"-Xlog:disable\" (0x00000000)",
+                  "|   \"-Xlog:all=warning:stderr:uptime,level,tags\" (0x00000000)",
                   "+-------------------------------------------------------",
               }));
     EXPECT_NE(std::find(m.begin(), m.end(), "Native methods registered"), m.end());

@@ -25,7 +25,17 @@ TEST(status, the_controllers_reading_of_each_end) {
         next_step next;
         bool keep_pidf;
         std::string line; // the log line, debug lines included
+        child_reports reports = {};
+        bool exits_on_oom = false;
+        std::string cause = {}; // a second line naming the cause
     };
+    const child_reports up = {true, false, -1};
+    const child_reports up_asked = {true, true, -1};
+    auto crash = [](int code) {
+        return "Service ended unexpectedly with status " + std::to_string(code) +
+               " after it had started";
+    };
+    const std::string oom = "An OutOfMemoryError ended the Java VM (ExitOnOutOfMemoryError)";
     auto value = [](int code) {
         return "Service exit with a return value of " + std::to_string(code);
     };
@@ -51,15 +61,40 @@ TEST(status, the_controllers_reading_of_each_end) {
         {killed(SIGSEGV), false, next_step::restart, true, "Service killed by signal 11"},
         {killed(SIGKILL), true, next_step::end_ok, false, "Service killed by signal 9"},
         {stopped(SIGSTOP), false, next_step::end_failed, true, "Service did not exit cleanly"},
+        // Ended unasked after the service was up: a crash, whatever the code
+        // meant before.
+        {exited(exit_load_failed), false, next_step::restart, true, crash(3), up, true, oom},
+        {exited(exit_load_failed), false, next_step::restart, true, crash(3), up},
+        {exited(exit_load_failed),
+         false,
+         next_step::restart,
+         true,
+         crash(3),
+         {true, false, 3},
+         true},
+        {exited(exit_vm_failed), false, next_step::restart, true, crash(1), up, true},
+        {exited(exit_start_failed), false, next_step::restart, true, crash(5), up},
+        {exited(42), false, next_step::restart, true, crash(42), {true, false, 42}},
+        {killed(SIGKILL), false, next_step::restart, true, "Service killed by signal 9", up},
+        // Up, and asked to end: the codes keep their meaning.
+        {exited(exit_ok), false, next_step::end_ok, false, "Service shut down", up},
+        {exited(exit_reload), false, next_step::restart, false, "Reloading service", up},
+        {exited(exit_stop_failed), false, next_step::end_failed, false, value(exit_stop_failed),
+         up_asked},
+        {exited(exit_stop_failed), true, next_step::end_failed, false, value(exit_stop_failed), up},
+        {exited(exit_destroy_failed), false, next_step::end_failed, false,
+         value(exit_destroy_failed), up_asked},
     };
     log_debug_flag = true;
     for (const status_case &c : cases) {
         child_outcome outcome{};
-        std::vector<std::string> log =
-            messages(stderr_of([&] { outcome = interpret(c.status, c.stop_forwarded); }));
+        std::vector<std::string> log = messages(stderr_of(
+            [&] { outcome = interpret(c.status, c.stop_forwarded, c.reports, c.exits_on_oom); }));
         EXPECT_EQ(outcome.next, c.next) << c.line;
         EXPECT_EQ(outcome.keep_pidf, c.keep_pidf) << c.line;
-        EXPECT_EQ(log, std::vector<std::string>{c.line});
+        std::vector<std::string> lines = {c.line};
+        if (!c.cause.empty()) lines.push_back(c.cause);
+        EXPECT_EQ(log, lines);
     }
     log_debug_flag = false;
 }

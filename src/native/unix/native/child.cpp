@@ -41,6 +41,7 @@ void service_up(const std::string &clas) {
                           " running in process " + std::to_string(getpid());
     notify(message.c_str());
     say_up();
+    report_up();
 }
 
 // The child says when the service begins to stop or reload.
@@ -117,6 +118,8 @@ int child(const service_setup &setup) {
     if (wait_until_up(effective_rule(args.ready, java_main_form()))) service_up(*clas);
     log_debug("Waiting for a signal to be delivered");
     wait_for_request();
+    // A main that threw ended the service unasked.
+    if (!service_failed()) report_request();
     notify_stop();
     log_debug("Shutdown or reload requested: exiting");
     if (!java_stop()) return exit_stop_failed;
@@ -134,6 +137,7 @@ int service_child(const service_setup &setup) {
     // (as it does under java): the child's first log lines may meet a
     // reader that has gone.
     open_wake_pipe();
+    reset_operator_signals();
     install_child_handlers();
     unblock_shutdown_signals();
     // The socket becomes standard input before anything else can run. The

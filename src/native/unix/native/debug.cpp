@@ -88,11 +88,30 @@ ssize_t write_now(const char *p, size_t n) {
     return write(2, p, n);
 }
 
+// A message that holds newlines is written as lines that each begin as the
+// first does (the priority for the journal, the stamp in a file), so that
+// none of them loses its priority or its time.
 struct line {
     char buf[line_size];
     size_t len = 0;
     bool whole = true;  // every piece so far went out
     bool begun = false; // some of it went out
+    char lead[256];     // the line's beginning, repeated after each newline of the message
+    size_t lead_len = 0;
+    bool in_message = false;
+    bool line_start = false; // a newline of the message was the last character
+
+    // What was put so far is the beginning of every line of the message.
+    void begin_message() {
+        lead_len = len < sizeof lead ? len : sizeof lead;
+        memcpy(lead, buf, lead_len);
+        in_message = true;
+    }
+    // The line's end: one newline, whether or not the message ended with one.
+    void end_message() {
+        if (!line_start) raw('\n');
+        in_message = line_start = false;
+    }
 
     // Sends what is buffered. Once a piece did not go out, the rest of the
     // line is discarded: a line that cannot go out now is dropped rather
@@ -117,9 +136,18 @@ struct line {
         if (!whole && begun) torn.store(true);
         return whole;
     }
-    void put(char c) {
+    void raw(char c) {
         if (len == sizeof buf) flush();
         buf[len++] = c;
+    }
+    void put(char c) {
+        if (line_start) {
+            line_start = false;
+            for (size_t i = 0; i < lead_len; ++i)
+                raw(lead[i]);
+        }
+        raw(c);
+        line_start = in_message && c == '\n';
     }
     void put(const char *s, size_t n) {
         for (size_t i = 0; i < n; ++i)
@@ -363,9 +391,12 @@ void write_line(const char *priority, const char *kind, const char *fmt, va_list
     bool sent = false;
     if (report_dropped()) {
         line out;
-        if (priority != nullptr) put_head(out, priority, kind);
+        if (priority != nullptr) {
+            put_head(out, priority, kind);
+            out.begin_message();
+        }
         format(out, fmt, ap, saved_errno);
-        if (priority != nullptr) out.put('\n');
+        if (priority != nullptr) out.end_message();
         sent = out.finish();
     }
     if (!sent) dropped.fetch_add(1);

@@ -6,6 +6,7 @@
 #include "signals.h"
 #include "vesk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +50,7 @@ void JNICALL java_abort123() {
 // own is the service's: say so, since the controller only sees the code.
 void JNICALL java_exit_hook(jint code) {
     if (ending.load()) return;
+    report_exit_call(code);
     if (code == 0)
         log_debug("Service called System.exit(0)");
     else
@@ -469,6 +471,50 @@ bool add_library(std::vector<std::string> &opts, const std::string &jar) {
     return true;
 }
 
+namespace {
+
+void append_words(std::vector<std::string> &words, const char *variable) {
+    const char *value = getenv(variable);
+    std::string_view rest = value != nullptr ? value : "";
+    for (;;) {
+        size_t begin = rest.find_first_not_of(" \t\n\r\f\v");
+        if (begin == std::string_view::npos) return;
+        rest.remove_prefix(begin);
+        size_t end = std::min(rest.find_first_of(" \t\n\r\f\v"), rest.size());
+        words.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> vm_option_words(const arg_data &args) {
+    std::vector<std::string> words;
+    append_words(words, "JAVA_TOOL_OPTIONS");
+    words.insert(words.end(), args.opts.begin(), args.opts.end());
+    append_words(words, "_JAVA_OPTIONS");
+    return words;
+}
+
+bool vm_flag_on(const std::vector<std::string> &words, std::string_view name) {
+    bool on = false;
+    for (const std::string &w : words) {
+        std::string_view word = w;
+        if (word.size() == 5 + name.size() && word.substr(0, 4) == "-XX:" &&
+            (word[4] == '+' || word[4] == '-') && word.substr(5) == name)
+            on = word[4] == '+';
+    }
+    return on;
+}
+
+std::vector<std::string> vm_log_options(const std::vector<std::string> &words) {
+    for (const std::string &w : words)
+        if (w.rfind("-Xlog", 0) == 0) return {};
+    // The default configuration less its output: the same warnings and
+    // errors, decorated as under java, on standard error.
+    return {"-Xlog:disable", "-Xlog:all=warning:stderr:uptime,level,tags"};
+}
+
 const char *java_library(const arg_data &args, const home_data &jdk) {
     if (jdk.jvms.empty()) {
         log_error("Cannot find any VM in Java Home %s", jdk.path.c_str());
@@ -513,7 +559,10 @@ bool java_init(const arg_data &args, const home_data &jdk) {
     log_debug("JVM library entry point found (0x%08lX)",
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(create)));
 
+    // An -Xlog of the command line's own stays alone.
     std::vector<std::string> opts = args.opts;
+    for (std::string &o : vm_log_options(vm_option_words(args)))
+        opts.push_back(std::move(o));
     if (std::optional<std::string> jar = own_library()) {
         if (add_library(opts, *jar)) log_debug("Boot class path extended with %s", jar->c_str());
     } else {

@@ -6,6 +6,10 @@
 #include "arguments.h"
 #include "home.h"
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 // The library of the VM chosen by "-jvm" (or the home's first VM); a string
 // of `jdk` itself, or null after an error line.
 const char *java_library(const arg_data &args, const home_data &jdk);
@@ -14,6 +18,18 @@ const char *java_library(const arg_data &args, const home_data &jdk);
 // file of that name; the class path stays as given. True when it changed
 // the options.
 bool add_library(std::vector<std::string> &opts, const std::string &jar);
+
+// The words the VM takes as options, in the order it reads them: those of
+// JAVA_TOOL_OPTIONS, the command line's (JDK_JAVA_OPTIONS's among them),
+// those of _JAVA_OPTIONS. The variables' words split at white space.
+std::vector<std::string> vm_option_words(const arg_data &args);
+// Whether the boolean flag "-XX:+<name>" is on in `words`: the last word
+// that sets it decides; off when none does.
+bool vm_flag_on(const std::vector<std::string> &words, std::string_view name);
+// The options that send the VM's own warnings and errors (its log's default
+// output, standard output under java) to standard error, the error file:
+// none when `words` configure the VM's log (-Xlog) themselves.
+std::vector<std::string> vm_log_options(const std::vector<std::string> &words);
 
 // Loads the VM library, creates the VM with the command line's options and
 // the abort hook, finds the loader class and binds its native method.

@@ -203,13 +203,51 @@ void child_channel_close() {
     controller_end.reset(); // only read: nothing is lost
 }
 
-void say_beat() {
+namespace {
+
+// One message to the controller, while the descriptor is still the channel.
+void say_to_controller(const char *message, size_t len) {
     struct stat st;
     if (!child_end || fstat(child_end.get(), &st) < 0 || st.st_ino != child_end_inode) return;
     // As with say: never a SIGPIPE, never a wait. A controller that has not
     // read yet has beats enough in the buffer; a failure is a beat missed,
-    // which is what a controller that cannot hear it should see.
-    (void)send(child_end.get(), "H", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // which is what a controller that cannot hear it should see, or a report
+    // lost, which makes the child's end read with less known.
+    (void)send(child_end.get(), message, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+} // namespace
+
+void say_beat() {
+    say_to_controller("H", 1);
+}
+
+void report_up() {
+    say_to_controller("U", 1);
+}
+
+void report_request() {
+    say_to_controller("R", 1);
+}
+
+void report_exit_call(int code) {
+    char message[2] = {'X', static_cast<char>(code & 0xff)};
+    say_to_controller(message, sizeof message);
+}
+
+void take_report(const ready_news &news, child_reports &reports) {
+    if (news.what == ready_news::up) reports.up = true;
+    if (news.what == ready_news::asked) reports.requested = true;
+    if (news.what == ready_news::exit_call) reports.exit_call = news.code;
+}
+
+void hear_reports(int fd, child_reports &reports) {
+    if (fd < 0) return;
+    for (int n = 0; n < 4096; ++n) {
+        ready_news news = hear(fd);
+        if (news.what == ready_news::nothing || news.what == ready_news::closed) return;
+        take_report(news, reports);
+    }
 }
 
 void say_up() {
@@ -243,6 +281,9 @@ ready_news hear(int fd) {
                     0};
         if (message[0] == 'U') return {ready_news::up, 0};
         if (message[0] == 'H') return {ready_news::beat, 0};
+        if (message[0] == 'R') return {ready_news::asked, 0};
+        if (message[0] == 'X' && n >= 2)
+            return {ready_news::exit_call, static_cast<unsigned char>(message[1])};
         if (message[0] == 'E' && n >= 2)
             return {ready_news::ended, static_cast<unsigned char>(message[1])};
     }

@@ -112,10 +112,32 @@ void child_channel_close();
 // service may close it, and its number may be reused).
 void say_beat();
 
+// The child's other reports to its controller, facts only the child knows;
+// each sent as say_beat sends. The service is up (as -ready has it); the
+// child ends on a stop or reload request; the service called
+// System.exit(code). The service runs in the child's process and could
+// send them too: what it claims only changes how its own end is read (a
+// restart or none), as its exit code could.
+void report_up();
+void report_request();
+void report_exit_call(int code);
+
 // What the waiting parent (or the controller) heard.
 struct ready_news {
-    enum { nothing, up, ended, closed, beat } what = nothing;
-    int code = 0; // with ended: the child's exit code
+    enum { nothing, up, ended, closed, beat, asked, exit_call } what = nothing;
+    int code = 0; // with ended: the child's exit code; with exit_call: System.exit's
 };
 // Reads the next message without waiting.
 ready_news hear(int fd);
+
+// What the controller has heard from its child so far.
+struct child_reports {
+    bool up = false;        // the service was up
+    bool requested = false; // the child was asked to stop or reload
+    int exit_call = -1;     // the code of the service's own System.exit, or -1
+};
+// Takes one message of the child's into `reports`.
+void take_report(const ready_news &news, child_reports &reports);
+// Reads the messages waiting on the child's channel `fd` into `reports`,
+// without waiting (a bounded number: the service shares the child's end).
+void hear_reports(int fd, child_reports &reports);

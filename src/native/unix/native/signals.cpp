@@ -82,11 +82,22 @@ void handler(int sig) {
 void controller(int sig) {
     errno_kept kept;
     log_handler_scope scope;
+    pid_t child = controlled.load();
+    if (sig == SIGQUIT) {
+        // The thread dump of the running VM, as under java; no request.
+        if (child <= 0) {
+            log_debug("Caught SIGQUIT while no service process runs");
+            return;
+        }
+        log_debug("Forwarding signal %d to process %d", sig, static_cast<int>(child));
+        if (kill(child, sig) < 0 && errno != ESRCH) // ESRCH: it has just ended
+            log_error("Cannot forward signal %d to process %d (%m)", sig, static_cast<int>(child));
+        return;
+    }
     if (sig != SIGHUP && sig != SIGINT && sig != SIGTERM) {
         log_debug("Caught unknown signal %d", sig);
         return;
     }
-    pid_t child = controlled.load();
     if (child <= 0) {
         // A stop outweighs a reload that has not been acted on yet.
         if (sig != SIGHUP || controller_request.load() == 0) controller_request.store(sig);
@@ -138,7 +149,24 @@ bool set_shutdown_signals(sig_handler disposition) {
 } // namespace
 
 bool install_forwarder() {
-    return set_shutdown_signals(controller);
+    bool ok = set_shutdown_signals(controller);
+    if (signal(SIGQUIT, controller) == SIG_ERR) {
+        log_error("Cannot set the disposition of signal %d (%m)", SIGQUIT);
+        ok = false;
+    }
+    // Neither ends the controller: SIGUSR2 is the VM's own signal between
+    // its threads, and a VM without a handler for SIGUSR1 would die of it.
+    for (int sig : {SIGUSR1, SIGUSR2})
+        if (signal(sig, SIG_IGN) == SIG_ERR) {
+            log_error("Cannot set the disposition of signal %d (%m)", sig);
+            ok = false;
+        }
+    return ok;
+}
+
+void reset_operator_signals() {
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2})
+        (void)signal(sig, SIG_DFL); // cannot fail for these valid signals
 }
 
 bool ignore_shutdown_signals() {

@@ -43,8 +43,12 @@ extern void *handler_hup, *handler_trm, *handler_int;
 
 // The child: `handler` for SIGHUP, SIGTERM and SIGINT, in this order.
 void install_child_handlers();
-// The controller: the forwarder for the three; false after an error line.
+// The controller: the forwarder for the three and for SIGQUIT (the VM's
+// thread dump), SIGUSR1 and SIGUSR2 ignored; false after an error line.
 bool install_forwarder();
+// The child: SIGQUIT, SIGUSR1 and SIGUSR2 at their defaults, as under java,
+// for the VM to take over.
+void reset_operator_signals();
 // Sets the three to be ignored (while the VM is created); false after an
 // error line.
 bool ignore_shutdown_signals();

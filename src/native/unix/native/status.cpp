@@ -15,6 +15,10 @@ struct exit_rule {
     child_outcome outcome;
     const char *debug_line;
 };
+// The code with which the VM ends when it runs out of memory under
+// -XX:+ExitOnOutOfMemoryError, at once and without its exit hook.
+constexpr int oom_exit = 3;
+
 const exit_rule exit_rules[] = {
     {exit_ok, {next_step::end_ok, false}, "Service shut down"},
     {exit_reload, {next_step::restart, false}, "Reloading service"},
@@ -22,13 +26,25 @@ const exit_rule exit_rules[] = {
 
 } // namespace
 
-child_outcome interpret(int status, bool stop_forwarded) {
+child_outcome interpret(int status, bool stop_forwarded, const child_reports &reports,
+                        bool exits_on_oom) {
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
         if (code == exit_reload && stop_forwarded) {
             // Stopping for a reload when the stop came: the stop wins.
             log_debug("Service shut down");
             return {next_step::end_ok, false};
+        }
+        // Once the service was up, the codes of a failed load or start no
+        // longer mean what they mean before: nothing asked the child to end.
+        const bool unasked = !stop_forwarded && !reports.requested;
+        if (reports.up && unasked && code != exit_ok && code != exit_reload) {
+            log_error("Service ended unexpectedly with status %d after it had started", code);
+            // The service's own System.exit has its line from the child; the
+            // VM's exit for a lack of memory calls no exit hook.
+            if (code == oom_exit && exits_on_oom && reports.exit_call != code)
+                log_error("An OutOfMemoryError ended the Java VM (ExitOnOutOfMemoryError)");
+            return {next_step::restart, true};
         }
         for (const exit_rule &rule : exit_rules)
             if (rule.code == code) {

@@ -1,6 +1,8 @@
 // The controller's reading of its child's wait status.
 #pragma once
 
+#include "readiness.h"
+
 enum class next_step { end_ok, end_failed, restart };
 
 struct child_outcome {
@@ -11,4 +13,10 @@ struct child_outcome {
 // What follows the end of the child with wait status `status`; logs the
 // line of that case. `stop_forwarded`: a stop was on its way to the child,
 // so no new child follows it, whether it was killed or ended for a reload.
-child_outcome interpret(int status, bool stop_forwarded);
+// `reports`: what the child said before it ended. A failure code after the
+// service was up, with no stop or reload requested, is a crash, restarted
+// like a child killed by a signal; `exits_on_oom`: the VM ends with code 3
+// when it runs out of memory (-XX:+ExitOnOutOfMemoryError), which a code 3
+// not of the service's own System.exit then names as the cause.
+child_outcome interpret(int status, bool stop_forwarded, const child_reports &reports,
+                        bool exits_on_oom);

@@ -58,9 +58,10 @@ namespace {
 // Waits until the service child has ended, reaping any other child on the
 // way (the controller inherits orphans when it is a subreaper or process 1).
 // The child is reaped only after `controlled` has been cleared with the
-// signals held back, so the forwarder never sends to a reaped pid.
-bool wait_for_service(pid_t pid, int &status) {
-    watch_heartbeats(pid, child_channel_fd());
+// signals held back, so the forwarder never sends to a reaped pid. What the
+// child reported on its channel is in `reports` afterwards.
+bool wait_for_service(pid_t pid, int &status, child_reports &reports) {
+    watch_heartbeats(pid, child_channel_fd(), reports);
     for (;;) {
         siginfo_t info = {};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
@@ -75,6 +76,7 @@ bool wait_for_service(pid_t pid, int &status) {
     }
     shutdown_signals_held held;
     controlled.store(0);
+    hear_reports(child_channel_fd(), reports); // the child has ended: all it said is there
     child_channel_close();
     if (wait_for(pid, status)) return true;
     log_error("Cannot wait for the service process %d (%m)", static_cast<int>(pid));
@@ -147,6 +149,8 @@ int controller_loop(const service_setup &setup) {
         say_ended(refused);
         return 1;
     }
+    // Whether a VM that runs out of memory ends with exit code 3.
+    const bool exits_on_oom = vm_flag_on(vm_option_words(args), "ExitOnOutOfMemoryError");
     pid_t last = 0;
     for (;;) {
         ready_channel_drop_unheard();
@@ -162,9 +166,10 @@ int controller_loop(const service_setup &setup) {
         last = pid;
         time_t laststart = time(nullptr);
         int status = 0;
-        if (!wait_for_service(pid, status)) return 1;
+        child_reports reports;
+        if (!wait_for_service(pid, status, reports)) return 1;
         release_claim(); // the child has gone, whatever it left behind
-        child_outcome outcome = interpret(status, stop_forwarded.load());
+        child_outcome outcome = interpret(status, stop_forwarded.load(), reports, exits_on_oom);
         if (outcome.next != next_step::restart) {
             // A command still waiting learns why no service came up.
             if (WIFEXITED(status)) say_ended(WEXITSTATUS(status));

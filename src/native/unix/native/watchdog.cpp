@@ -128,7 +128,7 @@ int beat_period_ms() {
     return period_ms;
 }
 
-void watch_heartbeats(pid_t pid, int channel) {
+void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
     if (period_ms == 0) return;
     const unique_fd ended = pidfd_of(pid);
     long long last_beat = now_ms(); // counts from the fork
@@ -162,6 +162,8 @@ void watch_heartbeats(pid_t pid, int channel) {
                 log_debug("The channel of process %d has closed", static_cast<int>(pid));
                 channel = -1;
                 break;
+            } else {
+                take_report(news, reports);
             }
         }
     }

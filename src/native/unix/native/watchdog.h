@@ -6,6 +6,8 @@
 // while heartbeats arrive, and so a unit's WatchdogSec= sees the VM itself.
 #pragma once
 
+#include "readiness.h"
+
 #include <sys/types.h>
 
 // How long the controller waits after a hung child's thread dump was asked
@@ -29,7 +31,8 @@ int beat_period_ms();
 // with "-watchdog", ends a child that has gone that long without one (a
 // thread dump through SIGQUIT, then SIGKILL) with the line "Service hung: no
 // heartbeat for N s". Returns at once when no heartbeat is wanted.
-void watch_heartbeats(pid_t pid, int channel);
+// The child's other reports on the channel go into `reports`.
+void watch_heartbeats(pid_t pid, int channel, child_reports &reports);
 
 // The controller while no child runs (the pause before a restart): the
 // service manager hears that the controller lives, so that its watchdog

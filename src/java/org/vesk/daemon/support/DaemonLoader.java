@@ -777,15 +777,36 @@ public final class DaemonLoader {
                         invoke(main, null, (Object) copy);
                     } catch (Throwable t) {
                         Throwable cause = report(t);
-                        ended(true, cause.toString());
+                        if (!vmEnding()) {
+                            ended(true, cause.toString());
+                        }
                         return;
                     }
                     awaitServiceThreads();
-                    ended(false, null);
+                    // A server's shutdown hook may end main's thread while
+                    // the VM is being ended: that end is no news.
+                    if (!vmEnding()) {
+                        ended(false, null);
+                    }
                 }
             }, "main");
             t.setDaemon(false);
             t.start();
+        }
+
+        /**
+         * Whether the VM's exit has begun: from then on no shutdown hook
+         * can be added.
+         */
+        private static boolean vmEnding() {
+            Thread probe = new Thread();
+            try {
+                Runtime.getRuntime().addShutdownHook(probe);
+            } catch (IllegalStateException e) {
+                return true;
+            }
+            Runtime.getRuntime().removeShutdownHook(probe);
+            return false;
         }
 
         /**
