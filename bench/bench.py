@@ -495,14 +495,19 @@ def third_party_rows():
 # Why a target was missed, and what would close the gap.
 MISSED = {
     "time to up, vesk / java": "vesk's part before the VM is the no-VM rows below (the "
-    "re-execution and the two forks, a millisecond or two over java's launcher); after the VM "
-    "is created the loader's classes are loaded from vesk-daemon.jar and the service is made and "
-    "started by reflection, which java's launcher does not need (it calls main through JNI): on "
-    "JDK 18 and later the first Constructor.newInstance and Method.invoke each spin method "
-    "handle classes at run time, several ms in all.",
-    "child RSS / java RSS": "the child hosts the same VM as java; the gap is the loader's "
-    "classes, the reflection's accessors (method handle classes on JDK 18 and later) and the "
-    "launcher's own pages.",
+    "re-execution and the two forks, a millisecond or two over java's own launcher). On JDK 17 "
+    "most of the rest is where its library goes: at the end of the boot class path it turns off "
+    "the class-data archive's module graph (-Xlog:cds: \"optimized module handling: disabled "
+    "because bootclasspath was appended\"), and the VM builds the graph itself, about 5 ms; on "
+    "the class path instead, the application class loader's zip, jar and NIO machinery costs as "
+    "much. Later JDKs (25 here) keep the archived graph with a boot class path, and what is left "
+    "there is the part before the VM and the loading of the loader's own classes. Defining the "
+    "loader's few classes from the launcher itself (JNI DefineClass), with no jar opened, would "
+    "remove both.",
+    "child RSS / java RSS": "on JDK 17, the module graph that the VM builds at run time (see "
+    "the time to up) instead of mapping it from the archive; on every JDK, the launcher's own "
+    "pages in the child: its statically linked C++ runtime and the heap it shares with the "
+    "controller.",
     "stop, vesk − java (ms)": "vesk's stop adds the controller's wait for its child and the pid "
     "file's removal to the VM's exit; a gap beyond that is the machine's scheduling noise.",
     "Memory: controller PSS (MiB)": "the controller keeps the pages it touched while parsing and "

@@ -216,6 +216,9 @@ class Systemd:
         self.b = booted
 
     def start(self):
+        # Back-to-back starts would meet the unit's start limit: its count
+        # begins again with each round.
+        self.b.run(["systemctl", "reset-failed", "vesk-hello"])
         r = self.b.run(["systemctl", "start", "vesk-hello"])
         returned = now()
         if r.returncode != 0:
