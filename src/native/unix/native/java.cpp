@@ -743,22 +743,30 @@ void java_sleep(int wait) {
 }
 
 bool JVM_destroy(int exit) {
-    jclass system = env->FindClass("java/lang/System");
-    if (system == nullptr) {
+    // What System.exit does, without what it adds on JDK 21 and later: the
+    // runtime's logging set up to log the call, tens of ms of the end. The
+    // shutdown hooks run as DestroyJavaVM runs them, then the VM halts with
+    // the code, whatever threads of the service are left.
+    jclass shutdown = env->FindClass("java/lang/Shutdown");
+    jmethodID hooks =
+        shutdown != nullptr ? env->GetStaticMethodID(shutdown, "shutdown", "()V") : nullptr;
+    jclass runtime = hooks != nullptr ? env->FindClass("java/lang/Runtime") : nullptr;
+    jmethodID get = runtime != nullptr
+                        ? env->GetStaticMethodID(runtime, "getRuntime", "()Ljava/lang/Runtime;")
+                        : nullptr;
+    jmethodID halt = get != nullptr ? env->GetMethodID(runtime, "halt", "(I)V") : nullptr;
+    if (halt == nullptr) {
         clear_exception();
-        log_error("Cannot find class %s", "java/lang/System");
+        log_error("Cannot find the runtime's shutdown entry points");
         return false;
     }
-    jmethodID method = env->GetStaticMethodID(system, "exit", "(I)V");
-    if (method == nullptr) {
-        clear_exception();
-        log_error("Cannot find \"System.exit(int)\" entry point");
-        return false;
-    }
-    log_debug("Calling System.exit(%d)", exit);
+    log_debug("Running the shutdown hooks, then halting with %d", exit);
     ending.store(true);
-    env->CallStaticVoidMethod(system, method, static_cast<jint>(exit));
-    exception_pending(); // System.exit refused: the VM is destroyed below all the same
+    env->CallStaticVoidMethod(shutdown, hooks);
+    exception_pending(); // a hook that threw: the VM halts all the same
+    jobject current = env->CallStaticObjectMethod(runtime, get);
+    if (current != nullptr) env->CallVoidMethod(current, halt, static_cast<jint>(exit));
+    exception_pending(); // the halt refused: the VM is destroyed below all the same
     log_debug("Destroying the Java VM");
     if (jvm->DestroyJavaVM() != 0) return false;
     log_debug("Java VM destroyed");

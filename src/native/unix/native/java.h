@@ -54,5 +54,5 @@ bool java_version();
 bool java_heartbeat(int period_ms);
 void java_sleep(int wait);
 
-// Ends the VM, and normally the process, through System.exit(exit).
+// Ends the VM, and normally the process, as System.exit(exit) would.
 bool JVM_destroy(int exit);
