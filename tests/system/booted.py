@@ -4,12 +4,11 @@ of the tests' own): for the tests of the shipped unit and of the journal's
 streams, and for the benchmarks beside systemctl."""
 
 import os
-import shlex
 import signal
 import subprocess
 from pathlib import Path
 
-from helpers import children, wait_until
+from helpers import children, kept_through_mounts, wait_until
 
 SYSTEMD = Path("/lib/systemd/systemd")
 
@@ -19,8 +18,7 @@ SYSTEMD = Path("/lib/systemd/systemd")
 # touched (a unit with PrivateTmp= would otherwise pull in
 # systemd-tmpfiles-setup, which empties /tmp). The package's files, if any,
 # are laid over /usr, read-only, without installing anything on the machine;
-# that
-# comes first, while the extracted package can still be seen: the work
+# that comes first, while the extracted package can still be seen: the work
 # directory may lie under one of those directories (a clone in /tmp or
 # /var/tmp), and the overlay keeps what it was given.
 BOOT = """#!/bin/sh
@@ -54,18 +52,6 @@ KEPT = [TREE] + [p for p in [Path(os.environ.get("VESK_BUILD", TREE / "build")).
                  if not p.is_relative_to(TREE)]
 
 
-def keep_lines(paths):
-    """The lines that open each of `paths` before the mounts, and those that
-    bind them back after."""
-    opened, bound = [], []
-    for fd, path in enumerate(paths, start=3):
-        q = shlex.quote(str(path))
-        opened.append(f"exec {fd}< {q}")
-        bound.append(f"mkdir -p {q} && mount --no-canonicalize --bind /proc/self/fd/{fd} {q} "
-                     f"&& exec {fd}<&-")
-    return "\n".join(opened), "\n".join(bound)
-
-
 FETCH = ("import sys, urllib.request\n"
          "try:\n"
          "    print(urllib.request.urlopen('http://127.0.0.1:8080/', timeout=2).read().decode())\n"
@@ -88,7 +74,7 @@ class Booted:
             overlay = f"mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr"
             units = "cp /usr/share/doc/vesk/examples/systemd/vesk-hello.service /run/systemd/system/"
         boot = workdir / "boot.sh"
-        keep_open, keep_bind = keep_lines(KEPT)
+        keep_open, keep_bind = ("\n".join(lines) for lines in kept_through_mounts(KEPT))
         boot.write_text(BOOT.format(overlay=overlay, units=units, systemd=SYSTEMD,
                                     keep_open=keep_open, keep_bind=keep_bind))
         boot.chmod(0o755)

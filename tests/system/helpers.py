@@ -129,21 +129,29 @@ def pid_in(path):
         return None
 
 
+def kept_through_mounts(paths):
+    """Shell commands that open each directory of `paths` before mounts that
+    may hide it (a clone under /tmp), and those that bind it back at its own
+    path after them, from the descriptor: (the openings, the binds)."""
+    opened, bound = [], []
+    for fd, path in enumerate(paths, start=3):
+        q = shlex.quote(str(path))
+        opened.append(f"exec {fd}< {q}")
+        bound.append(f"mkdir -p {q} && mount --no-canonicalize --bind /proc/self/fd/{fd} {q} "
+                     f"&& exec {fd}<&-")
+    return opened, bound
+
+
 def private_tmp(keep, over=("/tmp",)):
     """Shell commands, for a new mount namespace, that mount a private tmpfs
-    over each directory of `over` (/tmp open to all, the others to root)
-    and keep each directory of `keep` (a path or a list) seen at its own
-    path, should it lie under one of them (a clone in /tmp): each is bound
-    back from a descriptor opened before the mounts hid it."""
+    over each directory of `over` (/tmp and /var/tmp open to all, the others
+    to root) and keep each directory of `keep` (a path or a list) seen at
+    its own path."""
     keep = [keep] if isinstance(keep, (str, os.PathLike)) else list(keep)
-    kept = [shlex.quote(str(k)) for k in keep]
-    opened = " ".join(f"{3 + i}< {k}" for i, k in enumerate(kept))
-    mounts = " && ".join(f"mount -t tmpfs -o mode={'1777' if d == '/tmp' else '0755'} tmpfs "
-                         f"{shlex.quote(d)}" for d in over)
-    binds = " && ".join(f"mkdir -p {k} && mount --no-canonicalize --bind /proc/self/fd/{3 + i} {k}"
-                        for i, k in enumerate(kept))
-    closed = " ".join(f"{3 + i}<&-" for i in range(len(kept)))
-    return f"exec {opened} && {mounts} && {binds} && exec {closed}"
+    opened, bound = kept_through_mounts(keep)
+    mounts = [f"mount -t tmpfs -o mode={'1777' if d in ('/tmp', '/var/tmp') else '0755'} tmpfs "
+              f"{shlex.quote(d)}" for d in over]
+    return " && ".join(opened + mounts + bound)
 
 
 def _lock_device(path):
