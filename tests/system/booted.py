@@ -111,9 +111,9 @@ class Booted:
             raise AssertionError(f"{e}\n--- the boot's output ({self.log}) ---\n{output}"
                                  f"{journal}") from None
 
-    def run(self, cmd, timeout=120):
+    def run(self, cmd, timeout=120, input=None):
         return subprocess.run(["nsenter", "-t", str(self.pid), "-m", "-p", "-n", *cmd],
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout, input=input)
 
     def show(self, prop):
         return self.run(["systemctl", "show", "-p", prop, "--value", "vesk-hello"]).stdout.strip()

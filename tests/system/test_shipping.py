@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 from booted import SYSTEMD, Booted
-from conftest import BUILD, is_root
+from conftest import BUILD, CLASSES, is_root
 from helpers import free_port, gone, wait_until
 
 SOURCE = Path(__file__).resolve().parents[2]
@@ -198,6 +198,66 @@ def test_shipped_unit_under_systemd(booted):
     journal = booted.run(["journalctl", "-u", "vesk-hello", "--no-pager"]).stdout
     assert "HelloService: serving" in journal
     assert journal.count("HelloService: stopped") == 2
+
+
+# A unit of the test's own: systemd's watchdog, and vesk without -watchdog of
+# its own, so that systemd is the one to act. No core files: the controller
+# ends by the watchdog's SIGABRT.
+HANG_UNIT = """[Unit]
+Description=vesk watchdog test
+[Service]
+Type=notify
+NotifyAccess=all
+WatchdogSec=3
+LimitCORE=0
+Restart={restart}
+RestartSec=1
+TimeoutStopSec=10
+RuntimeDirectory=vesk-hang
+ExecStart=/usr/bin/vesk -nodetach -pidfile /run/vesk-hang/hang.pid \\
+    -outfile /dev/stdout -errfile /dev/stderr -cp {classes} Hanging healthy
+"""
+
+
+def test_unit_watchdog_restarts_a_hung_service(booted):
+    def install(restart):
+        unit = HANG_UNIT.format(restart=restart, classes=CLASSES)
+        r = booted.run(["/bin/sh", "-c", "cat > /run/systemd/system/vesk-hang.service && "
+                        "systemctl daemon-reload"], timeout=60, input=unit)
+        assert r.returncode == 0, r.stderr
+
+    def show(prop):
+        return booted.run(["systemctl", "show", "-p", prop, "--value", "vesk-hang"]).stdout.strip()
+
+    def child():
+        text = booted.run(["cat", "/run/vesk-hang/hang.pid"]).stdout
+        return int(text) if text.strip().isdigit() else None
+
+    install("on-failure")
+    r = booted.run(["systemctl", "start", "vesk-hang"])
+    assert r.returncode == 0, r.stderr + booted.run(["journalctl", "--no-pager"]).stdout
+    main, first = int(show("MainPID")), child()
+    # Heartbeats keep it alive over several watchdog times.
+    time.sleep(10)
+    assert (show("ActiveState"), show("NRestarts"), int(show("MainPID"))) == ("active", "0", main)
+
+    # The VM stopped: no heartbeat, no WATCHDOG=1, and systemd ends the unit
+    # and starts it again.
+    assert booted.run(["kill", "-STOP", str(first)]).returncode == 0
+    booted.wait(lambda: show("NRestarts") == "1" and show("ActiveState") == "active"
+                and child() not in (None, first), 60, "the unit to be restarted")
+    assert int(show("MainPID")) != main
+    journal = booted.run(["journalctl", "-u", "vesk-hang", "--no-pager"]).stdout
+    assert "Watchdog timeout" in journal
+    assert "Failed with result 'watchdog'" in journal
+
+    # Without a restart, the stopped service stays with the watchdog's result.
+    install("no")
+    second = child()
+    assert booted.run(["kill", "-STOP", str(second)]).returncode == 0
+    booted.wait(lambda: show("ActiveState") == "failed", 60, "the unit to fail")
+    assert show("Result") == "watchdog"
+    assert booted.vesk_processes() == []
 
 
 def test_make_demo(svc):
