@@ -24,6 +24,7 @@ from pathlib import Path
 # What the system tests know of processes and pid files, shared with them.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "system"))
 import latency
+import watchdog
 from helpers import become_subreaper, children, free_port, pid_in, state, wait_until
 
 RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
@@ -385,6 +386,7 @@ def main():
     else:
         rows.append(("Capability drop in every thread (ms)", fmt(stats(drops)), ""))
     rows += latency_rows()
+    rows += watchdog.rows(VESK, ENV, CLASSES)
 
     width = max(len(r[0]) for r in rows)
     lines = [f"| {'figure':<{width}} | median (spread) | target |",
