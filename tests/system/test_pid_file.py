@@ -682,13 +682,26 @@ seen["strangers"] = [p.poll() is None for p in strangers]
 # A start after it starts for real, and a rotation then reloads it.
 seen["restart"] = action("start")
 second = int(open(pidfile).read())
+controller_again = parent(second)
 seen["running"] = action("status")[0]
 seen["answers again"] = answers()
 seen["rotated running"] = rotate()
 wait_until(lambda: not os.path.exists(f"/proc/{second}") or
            open(f"/proc/{second}/stat").read().rsplit(")", 1)[1].split()[0] == "Z",
            "the child to end for the reload")
-seen["reloading"] = "between two children" in action("status")[1]
+# An operator's reload starts the next child at once, under the same
+# controller.
+def reloaded():
+    text = open(pidfile).read().strip()
+    try:
+        return text.isdigit() and int(text) != second and \
+            parent(int(text)) == controller_again and action("status")[0] == 0
+    except OSError:
+        return False  # the process named has just ended
+
+
+seen["reloaded"] = wait_until(reloaded, "the next child after the reload")
+seen["answers reloaded"] = wait_until(answers, "the reloaded service to answer")
 seen["stop"] = action("stop")[0]
 seen["stopped"] = action("status")[0]
 seen["strangers after"] = [p.poll() is None for p in strangers]
@@ -717,6 +730,6 @@ def test_init_script_and_logrotate_after_an_unclean_end(svc):
         "dead": {"status": 1, "reload": 7, "stop": 0},
         "rotated dead": [0, ""], "out.1": True, "strangers": [True, True],
         "restart": [0, "Starting vesk-hello\n"], "running": 0, "answers again": True,
-        "rotated running": [0, ""], "reloading": True,
+        "rotated running": [0, ""], "reloaded": True, "answers reloaded": True,
         "stop": 0, "stopped": 3, "strangers after": [True, True],
     }
