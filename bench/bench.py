@@ -10,6 +10,7 @@ Usage: bench.py BUILD_DIR   (writes BUILD_DIR/bench/results.md: the table of
 this run, then the reading in bench/reading.md)
 """
 
+import json
 import os
 import re
 import shutil
@@ -437,6 +438,7 @@ def latency_rows():
                  fmt(stats(samples["ssd stop"])), ""))
     rows += systemd_rows()
     rows += third_party_rows()
+    rows += reload_rows()
     return rows
 
 
@@ -494,6 +496,61 @@ def third_party_rows():
              "≤ 5")]
 
 
+# 7. Reloads with the listening socket held, and without it ----------------
+
+RELOADS = int(os.environ.get("VESK_BENCH_RELOADS", "10"))
+
+
+def reload_counts(listen):
+    """The servlet container as nobody on port 80 of a private network
+    namespace, bound by vesk (-listen) or by the container itself; a client
+    loop through RELOADS reloads sent whenever they come (not between two
+    requests): its counts."""
+    import tomcat
+    work = Path(tempfile.mkdtemp(prefix="reload-", dir=TMP))
+    work.chmod(0o755)
+    TMP.chmod(0o755)
+    opts = tomcat.base(work, 80, inherited=listen, user="nobody")
+    pidfile = work / "svc.pid"
+    words = [str(VESK), "-nodetach", "-user", "nobody", "-pidfile", str(pidfile),
+             *(["-listen", "80"] if listen else []), *opts, tomcat.MAIN]
+    p = subprocess.Popen(["unshare", "--net", "/bin/sh", "-c", 'ip link set lo up && exec "$@"',
+                          "sh", *words], env=ENV, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: pid_in(pidfile) not in (None, p.pid), 120)
+        r = subprocess.run(["nsenter", f"--net=/proc/{p.pid}/ns/net", sys.executable,
+                            str(HERE.parent / "tests/system/reload_client.py"), "--port", "80",
+                            "--controller", str(p.pid), "--pidfile", str(pidfile),
+                            "--reloads", str(RELOADS)], capture_output=True, text=True,
+                           timeout=900)
+        if r.returncode != 0:
+            raise SystemExit("the reload client failed: " + r.stderr)
+        return json.loads(r.stdout)
+    finally:
+        p.terminate()
+        p.wait(timeout=120)
+
+
+def reload_rows():
+    import tomcat
+    label = f"Servlet container through {RELOADS} reloads"
+    if os.geteuid() != 0 or not tomcat.installed() or not shutil.which("unshare"):
+        return [(label, "n/a (needs root, unshare and libtomcat10-java)", "")]
+    rows = []
+    for listen in (True, False):
+        c = reload_counts(listen)
+        how = "-listen" if listen else "without -listen"
+        rows.append((f"{label}, {how}: connections refused", str(c["refused"]),
+                     "≤ 0" if listen else ""))
+        rows.append((f"{label}, {how}: requests failed", str(c["failed"]),
+                     "≤ 0" if listen else ""))
+        rows.append((f"{label}, {how}: requests answered", str(c["answered"]), ""))
+        rows.append((f"{label}, {how}: longest wait for an answer (ms)",
+                     f"{c['longest'] * 1000:.0f}", ""))
+    return rows
+
+
 # Why a target was missed, and what would close the gap.
 MISSED = {
     "time to up, vesk / java": "vesk's part before the VM is the no-VM rows below (the "
@@ -534,6 +591,13 @@ MISSED = {
     "median ratio. More runs on a quieter machine would show the launcher's part alone; "
     "starting the executor without the re-execution, when LD_LIBRARY_PATH already names the "
     "VM's directory, would shrink it.",
+    f"Servlet container through {RELOADS} reloads, -listen: requests failed": "the "
+    "container's own stop: a connection its acceptor takes while the connector pauses is "
+    "closed unanswered, and a request already taken when the application stops gets 503. "
+    "vesk cannot take a connection back from a process; the system test asks for its "
+    "reloads between two requests and waits for the old child's end, and then loses none. "
+    "A container that stopped accepting before it paused would lose none here either "
+    "(tests/java/InheritedServer.java does).",
 }
 
 

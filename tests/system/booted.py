@@ -54,7 +54,8 @@ KEPT = [TREE] + [p for p in [Path(os.environ.get("VESK_BUILD", TREE / "build")).
 
 FETCH = ("import sys, urllib.request\n"
          "try:\n"
-         "    print(urllib.request.urlopen('http://127.0.0.1:8080/', timeout=2).read().decode())\n"
+         "    print(urllib.request.urlopen(f'http://127.0.0.1:{sys.argv[1]}/',\n"
+         "                                 timeout=float(sys.argv[2])).read().decode())\n"
          "except OSError:\n"
          "    sys.exit(1)\n")
 
@@ -72,7 +73,9 @@ class Booted:
             pkg = workdir / "pkg"
             subprocess.run(["dpkg-deb", "-x", str(deb), str(pkg)], check=True)
             overlay = f"mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr"
-            units = "cp /usr/share/doc/vesk/examples/systemd/vesk-hello.service /run/systemd/system/"
+            units = "cp " + " ".join(f"/usr/share/doc/vesk/examples/systemd/{u}" for u in (
+                "vesk-hello.service", "vesk-hello-activated.socket",
+                "vesk-hello-activated.service")) + " /run/systemd/system/"
         boot = workdir / "boot.sh"
         keep_open, keep_bind = ("\n".join(lines) for lines in kept_through_mounts(KEPT))
         boot.write_text(BOOT.format(overlay=overlay, units=units, systemd=SYSTEMD,
@@ -115,11 +118,11 @@ class Booted:
         return subprocess.run(["nsenter", "-t", str(self.pid), "-m", "-p", "-n", *cmd],
                               capture_output=True, text=True, timeout=timeout, input=input)
 
-    def show(self, prop):
-        return self.run(["systemctl", "show", "-p", prop, "--value", "vesk-hello"]).stdout.strip()
+    def show(self, prop, unit="vesk-hello"):
+        return self.run(["systemctl", "show", "-p", prop, "--value", unit]).stdout.strip()
 
-    def fetch(self):
-        r = self.run(["/usr/bin/python3", "-c", FETCH])
+    def fetch(self, port=8080, timeout=2):
+        r = self.run(["/usr/bin/python3", "-c", FETCH, str(port), str(timeout)])
         return r.stdout if r.returncode == 0 else None
 
     def status(self, pid, field):
@@ -129,8 +132,8 @@ class Booted:
                 return line.split()[1:]
         return None
 
-    def child(self):
-        text = self.run(["cat", "/run/vesk-hello/hello.pid"]).stdout
+    def child(self, unit="vesk-hello"):
+        text = self.run(["cat", f"/run/{unit}/hello.pid"]).stdout
         return int(text) if text.strip().isdigit() else None
 
     def vesk_processes(self):

@@ -11,13 +11,15 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
 
 REQUESTS = {
-    # The request sent, and what an answer begins with.
-    "http": (b"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", b"HTTP/1.1 200"),
+    # The request sent, and what an answer begins with (for HTTP, then
+    # with the status 200).
+    "http": (b"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", b"HTTP/1."),
     "line": (b"pid\n", b""),
 }
 
@@ -58,7 +60,8 @@ class Client:
         except OSError as e:
             self.errors.append(repr(e))
             return "failed", time.monotonic() - began
-        if not data.startswith(self.answer) or not data.strip():
+        status = data.split(b" ", 2)[1:2] if self.answer else [b"200"]
+        if not data.startswith(self.answer) or not data.strip() or status != [b"200"]:
             self.errors.append(data[:80].decode(errors="replace"))
             return "failed", time.monotonic() - began
         return "answered", time.monotonic() - began
@@ -113,14 +116,17 @@ def ended(pid, timeout):
         time.sleep(0.005)
 
 
-def through_reloads(client, controller, pidfile, reloads, kill, quiet=False, timeout=180):
+def through_reloads(client, controller, pidfile, reloads, kill, quiet=False, timeout=180,
+                    reload=None):
     """Starts the client, has the controller reload `reloads` times (SIGHUP)
     and, with `kill`, kills the child with SIGKILL between two requests;
     after each, waits for the next child and for answers from it. With
     `quiet` a reload too is asked for between two requests, and the next
     request waits until the old child has ended: what the client meets is
-    then no child at all, or one that starts. The counts, and the children
-    seen."""
+    then no child at all, or one that starts. `reload`, if given, asks for
+    a reload instead of the SIGHUP (a service manager's command, say). The
+    counts, and the children seen."""
+    reload = reload or (lambda: os.kill(controller, signal.SIGHUP))
     client.thread.start()
     client.wait_answers(3, timeout)
     children = [pid_in(pidfile)]
@@ -128,11 +134,11 @@ def through_reloads(client, controller, pidfile, reloads, kill, quiet=False, tim
     for event in events:
         old = pid_in(pidfile)
         if event == "reload" and not quiet:
-            os.kill(controller, signal.SIGHUP)
+            reload()
         else:
             with client.between:
                 if event == "reload":
-                    os.kill(controller, signal.SIGHUP)
+                    reload()
                 else:
                     os.kill(old, signal.SIGKILL)
                 ended(old, timeout)
@@ -153,10 +159,13 @@ def main():
     ap.add_argument("--reloads", type=int, default=10)
     ap.add_argument("--kill", action="store_true")
     ap.add_argument("--quiet", action="store_true")
+    ap.add_argument("--reload-command", help="a command that asks for a reload")
     a = ap.parse_args()
     client = Client(a.host, a.port, a.kind)
+    command = (lambda: subprocess.run(a.reload_command, shell=True, check=True)) \
+        if a.reload_command else None
     print(json.dumps(through_reloads(client, a.controller, a.pidfile, a.reloads, a.kill,
-                                     a.quiet)))
+                                     a.quiet, reload=command)))
     sys.stdout.flush()
 
 

@@ -1,6 +1,7 @@
 """What a packager and an administrator get: make install and uninstall,
 the Debian package, the manual page, the init script and make demo."""
 
+import json
 import os
 import shutil
 import signal
@@ -27,6 +28,8 @@ INSTALLED = sorted([
     "share/doc/vesk/examples/hello/HelloService.java",
     "share/doc/vesk/examples/hello/hello.jar",
     "share/doc/vesk/examples/systemd/vesk-hello.service",
+    "share/doc/vesk/examples/systemd/vesk-hello-activated.socket",
+    "share/doc/vesk/examples/systemd/vesk-hello-activated.service",
     "share/doc/vesk/examples/init.d/vesk-hello",
     "share/doc/vesk/examples/logrotate/vesk-hello",
 ])
@@ -166,7 +169,6 @@ def booted(deb):
 def test_shipped_unit_under_systemd(booted):
     r = booted.run(["systemctl", "start", "vesk-hello"])
     assert r.returncode == 0, r.stderr + booted.run(["journalctl", "--no-pager"]).stdout
-    started = time.monotonic()
     # Type=notify: the start returned once the service was up.
     assert (booted.fetch() or "").startswith("Hello from vesk"), "answers at once"
     main = int(booted.show("MainPID"))
@@ -178,8 +180,7 @@ def test_shipped_unit_under_systemd(booted):
     assert booted.status(child, "CapEff") == ["0000000000000000"]
     assert booted.status(child, "CapPrm") == ["0000000000000000"]
 
-    # A reload once the service has run for a minute: no restart pause.
-    time.sleep(max(0.0, 61 - (time.monotonic() - started)))
+    # A reload, however soon after the start: no restart pause.
     r = booted.run(["systemctl", "reload", "vesk-hello"])
     assert r.returncode == 0, r.stderr
     second = wait_until(lambda: booted.child() not in (None, child) and booted.fetch()
@@ -278,3 +279,37 @@ def test_make_demo(svc):
     assert "HelloService: serving" in out
     assert "HelloService: stopped" in out
     assert "vesk exited with status 0" in out
+
+
+def test_socket_unit_under_systemd(booted):
+    unit = "vesk-hello-activated"
+    r = booted.run(["systemctl", "start", f"{unit}.socket"])
+    assert r.returncode == 0, r.stderr
+    assert booted.show("ActiveState", unit) == "inactive", "nothing runs before a connection"
+    # The first connection starts the service and waits for it.
+    assert (booted.fetch(8081, 60) or "").startswith("Hello from vesk")
+    assert booted.show("ActiveState", unit) == "active"
+    main = int(booted.show("MainPID", unit))
+    child = booted.child(unit)
+    assert booted.status(child, "PPid") == [str(main)]
+    assert booted.status(child, "Uid") == [str(pwd.getpwnam("nobody").pw_uid)] * 4
+    assert booted.status(child, "CapEff") == ["0000000000000000"]
+    assert booted.status(child, "CapPrm") == ["0000000000000000"]
+    assert booted.run(["readlink", f"/proc/{child}/fd/0"]).stdout.startswith("socket:")
+    # Reloads through the service manager, while a client keeps asking:
+    # nothing is refused and every request is answered.
+    client = (Path(__file__).resolve().parent / "reload_client.py").read_text()
+    r = subprocess.run(["nsenter", "-t", str(booted.pid), "-m", "-p", "-n", "/usr/bin/python3",
+                        "-", "--port", "8081", "--controller", str(main), "--pidfile",
+                        f"/run/{unit}/hello.pid", "--reloads", "3", "--reload-command",
+                        f"systemctl reload {unit}"],
+                       input=client, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    counts = json.loads(r.stdout)
+    assert counts["refused"] == 0 and counts["failed"] == 0, counts
+    assert counts["answered"] == counts["requests"] and len(set(counts["children"])) == 4
+    assert int(booted.show("MainPID", unit)) == main
+    r = booted.run(["systemctl", "stop", f"{unit}.service", f"{unit}.socket"])
+    assert r.returncode == 0, r.stderr
+    assert booted.show("Result", unit) == "success"
+    assert booted.vesk_processes() == []
