@@ -196,3 +196,21 @@ def test_errors_of_the_listening_socket(svc, case, line):
     assert line.format(port=port) in err, err
     assert svc.record() == [], "no service started"
     held.close()
+
+
+def test_a_detached_controller_keeps_the_socket_and_the_waiting_command_lets_it_go(svc):
+    port = free_port()
+    r = svc.run(svc.command(clas="InheritedServer",
+                            opts=["-wait", "10", "-listen", f"127.0.0.1:{port}"]))
+    assert r.returncode == 0, r.stderr
+    child = svc.pid()
+    controller = parent_of(child)
+    assert int(ask(port, "pid")) == child
+    inode = socket_inode(child, 0)
+    assert set(holders(inode)) == {controller, child}
+    assert holders(inode)[child][0] == 0
+    [kept] = holders(inode)[controller]
+    assert fd_flags(controller, kept) & O_CLOEXEC
+    assert svc.run(["-stop", "-pidfile", str(svc.pidfile), "X"]).returncode == 0
+    wait_until(lambda: gone(controller), 30, "the controller to end")
+    assert holders(inode) == {}
