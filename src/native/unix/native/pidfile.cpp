@@ -580,8 +580,14 @@ int stop_child(const arg_data &args) {
     const long long deadline = now_ms() + 60000;
     pidf_holders holders;
     for (;;) {
-        if (read_pidf(args, holders, false) < 0 || (!holders.claimed && holders.controller <= 0))
+        if (read_pidf(args, holders, false) < 0 || (!holders.claimed && holders.controller <= 0)) {
+            // The locks go just before the process that held them ends: a
+            // caller that looks for the service's processes next, or starts
+            // it again, finds the one signalled gone too.
+            while (target.process && target.pause_until(deadline)) {
+            }
             return 0;
+        }
         if (!target.pause_until(deadline)) break;
     }
     log_error("Service still running after 60 s: giving up (PID file %s, PID is %d)", path,
