@@ -250,3 +250,22 @@ def test_the_journals_socket_as_either_stream(booted):
             assert [line for line in crossed if not LOG_LINE.match(line)] == ["out from init"]
             assert messages("\n".join(crossed))[-1] == \
                 "redirecting stdout to /dev/stderr and stderr to /dev/stdout"
+
+
+def test_each_line_of_a_message_keeps_its_priority_in_the_journal(booted):
+    # A main that throws: the exception's text, three lines, in one error
+    # line of the child's; `journalctl -p err` shows all three.
+    cp = f"{BUILD / 'vesk-daemon.jar'}:{BUILD / 'test-classes'}"
+    unit = "vesk-lines"
+    r = booted.run(["systemd-run", "--unit", unit, "-p", "Type=exec",
+                    f"--setenv=JAVA_HOME={JDK}", str(VESK), "-nodetach", "-pidfile",
+                    f"/run/{unit}.pid", "-errfile", "/dev/stderr", "-cp", cp, "ThrowsLines"])
+    assert r.returncode == 0, r.stderr
+    first = "Service failed: java.lang.IllegalStateException: first line"
+    entries = wait_until(lambda: (e := journal(booted, unit)) and (first, "3") in e and e, 60,
+                         f"{unit} to fail")
+    at = entries.index((first, "3"))
+    assert entries[at:at + 3] == [(first, "3"), ("second line", "3"), ("third line", "3")]
+    errors = booted.run(["journalctl", "-u", unit, "-p", "err", "-o", "cat", "--no-pager"])
+    lines = [JOURNAL_LINE.sub(r"\1", l) for l in errors.stdout.splitlines()]
+    assert [first, "second line", "third line"] == lines[lines.index(first):][:3]
