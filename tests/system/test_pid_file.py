@@ -375,8 +375,10 @@ def test_a_service_that_rewrites_and_closes_its_pid_file_keeps_the_claim(svc, us
     else:
         assert "rewrote by path" in record and svc.pidfile.read_text() == "1\n"
         running = f"held by controller {controller} and a child that cannot be verified"
-    r = status_of(svc.pidfile, **kw)
-    assert r.returncode == 0 and running in r.stdout
+    # 0 once the child has marked its service up, which follows its start.
+    r = wait_until(lambda: (r := status_of(svc.pidfile, **kw)).returncode == 0 and r, 30,
+                   "the service up")
+    assert running in r.stdout
     # A second instance is refused by the locks, whatever the text says.
     second = svc.run(svc.command(opts=["-nodetach"]), **kw)
     assert second.returncode == 1

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import JDK, exit_line
+from conftest import JDK, VESK, exit_line
 from helpers import gone, parent_of, wait_until
 
 CRASH = "Service ended unexpectedly with status {} after it had started"
@@ -129,3 +129,29 @@ def test_an_orderly_stop_of_a_main_server_writes_no_error(svc):
     assert gone(child)
     assert svc.record() == ["main", "hook"]
     assert svc.log("error") == []
+
+
+def _status(svc):
+    r = subprocess.run([str(VESK), "-status", "-pidfile", str(svc.pidfile)], capture_output=True,
+                       text=True, timeout=60)
+    return r.returncode, r.stdout
+
+
+def test_status_is_0_only_while_the_service_is_up(svc):
+    # A container's health probe: starting, between two children and gone
+    # are not up.
+    p = svc.popen(svc.command(args=["startdelay:1500"], opts=["-nodetach", "-debug"]))
+    svc.wait_record("start")
+    code, out = _status(svc)
+    assert code == 150 and out.startswith("Running, not up: "), out
+    child = svc.wait_running()
+    code, out = _status(svc)
+    assert (code, out) == (0, f"Running: PID file {svc.pidfile} is held by controller {p.pid} "
+                              f"and its child {child}\n")
+    os.kill(child, signal.SIGKILL)
+    svc.wait_log("Waiting 60 s to prevent looping")
+    assert _status(svc) == (150, f"Running, not up: PID file {svc.pidfile} is held by controller "
+                                 f"{p.pid}, between two children\n")
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert _status(svc)[0] == 3

@@ -37,6 +37,7 @@ bool create_vm(const arg_data &args, const home_data &jdk) {
 // main process) and the command waiting with -wait hear it at the same
 // moment.
 void service_up(const std::string &clas) {
+    mark_up(true); // for -status
     std::string message = "READY=1\nMAINPID=" + std::to_string(getppid()) + "\nSTATUS=" + clas +
                           " running in process " + std::to_string(getpid());
     notify(message.c_str());
@@ -47,6 +48,7 @@ void service_up(const std::string &clas) {
 // The child says when the service begins to stop or reload.
 
 void notify_stop() {
+    mark_up(false);
     if (!doreload()) {
         notify("STOPPING=1");
         return;

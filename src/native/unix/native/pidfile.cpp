@@ -25,6 +25,7 @@ namespace {
 // The locked bytes: the child's claim and the controller's lock.
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
+constexpr off_t up_byte = 2; // the child's read lock while its service is up
 
 // How long a controller waits for another one that holds the file to end.
 constexpr long long controller_wait_ms = 2000;
@@ -69,6 +70,20 @@ bool set_controller_lock(int fd, short type) {
 bool set_claim_lock(int fd, short type) {
     struct flock lock = byte_lock(child_byte, type);
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// The child's mark that its service is up: an open-file-description lock
+// on the claim's description, so that it ends with the claim.
+bool set_up_lock(int fd, short type) {
+    struct flock lock = byte_lock(up_byte, type);
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Whether a description other than `fd`'s marks the service up. A look that
+// fails says no: a health probe fails closed.
+bool up_held(int fd) {
+    struct flock lock = byte_lock(up_byte, F_WRLCK);
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 // The holder of the controller's lock, or 0 when none does. A holder in
@@ -253,6 +268,7 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     }
     holders.claimed = claim_held(fd);
     if (!holders.claimed) return;
+    holders.up = up_held(fd);
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
     int candidate = pid_in(text);
@@ -526,8 +542,18 @@ int hold_pidf(const arg_data &args) {
 void release_claim() {
     // Unlocking through any descriptor of the description ends the lock,
     // whatever copies of it the service passed on.
-    if (claim_fd && !set_claim_lock(claim_fd.get(), F_UNLCK))
+    if (claim_fd &&
+        !(set_up_lock(claim_fd.get(), F_UNLCK) && set_claim_lock(claim_fd.get(), F_UNLCK)))
         log_debug("Cannot release the claim on the PID file (%m)");
+}
+
+void mark_up(bool up) {
+    // The child through its descriptor of the claim, the controller through
+    // its own of the same description. Without the mark -status says the
+    // service is not up: a failure only makes a health probe fail.
+    const unique_fd &claim = child_fd ? child_fd : claim_fd;
+    if (claim && !set_up_lock(claim.get(), up ? F_RDLCK : F_UNLCK))
+        log_debug("Cannot mark the service %s in the PID file (%m)", up ? "up" : "down");
 }
 
 void name_controller() {
@@ -609,26 +635,29 @@ int status_pidf(const arg_data &args) {
     pidf_holders h;
     look(fd.get(), h, nullptr);
     int controller = static_cast<int>(h.controller), child = static_cast<int>(h.child);
+    // Running with the service up, or running but not up: starting,
+    // stopping, or between two children.
+    const char *state = h.claimed && h.up ? "Running" : "Running, not up";
     if (h.controller > 0 && !h.claimed)
-        printf("Running: PID file %s is held by controller %d, between two children\n", path,
+        printf("%s: PID file %s is held by controller %d, between two children\n", state, path,
                controller);
     else if (h.controller > 0 && h.child > 0)
-        printf("Running: PID file %s is held by controller %d and its child %d\n", path, controller,
-               child);
+        printf("%s: PID file %s is held by controller %d and its child %d\n", state, path,
+               controller, child);
     else if (h.controller > 0)
-        printf("Running: PID file %s is held by controller %d and a child that cannot be "
+        printf("%s: PID file %s is held by controller %d and a child that cannot be "
                "verified\n",
-               path, controller);
+               state, path, controller);
     else if (h.child > 0)
-        printf("Running: PID file %s is held by process %d, whose controller has gone\n", path,
+        printf("%s: PID file %s is held by process %d, whose controller has gone\n", state, path,
                child);
     else if (h.claimed)
-        printf("Running: PID file %s is held by a process that cannot be verified\n", path);
+        printf("%s: PID file %s is held by a process that cannot be verified\n", state, path);
     else {
         printf("Not running: no process holds PID file %s\n", path);
         return status_dead;
     }
-    return status_running;
+    return h.up ? status_running : status_not_up;
 }
 
 int reload_pidf(const arg_data &args) {

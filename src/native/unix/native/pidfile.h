@@ -44,6 +44,7 @@ struct pidf_holders {
     bool claimed = false; // some process holds the child's claim
     pid_t child = 0;      // the holder of the claim, where verified; else 0
     pid_t controller = 0; // the holder of the controller's lock; else 0
+    bool up = false;      // with the claim: the child has marked its service up
 };
 
 // Tests the pid file's locks without waiting: -2 when the file cannot be
@@ -72,6 +73,10 @@ int hold_pidf(const arg_data &args);
 // Once the controller has reaped its child: the child's claim is released,
 // whatever descriptors of it the service left in other processes.
 void release_claim();
+// The child, and the controller when its child says so: the service is up
+// (`up`), or no longer (it stops). A third lock, on byte 2, on the claim's
+// description: it ends with the claim.
+void mark_up(bool up);
 // While no child runs: the text names the controller.
 void name_controller();
 // When the controller ends: removes the file, but only while it names the
@@ -86,11 +91,15 @@ void remove_pidf(const arg_data &args, pid_t last);
 // holder cannot be verified, the signal was refused, or the time ran out).
 int stop_child(const arg_data &args);
 
-// -status, with the LSB's codes: 0 running (a lock is held), 1 a pid file
-// that no process holds, 3 no pid file, 4 the file cannot be looked at
-// (after an error line). The first three say so on standard output.
+// -status, with the LSB's codes: 0 running with the service up (the child
+// holds the claim and its mark), 150 (of the range the LSB leaves to
+// applications) running but not up (starting, stopping, between two
+// children), 1 a pid file that no process holds, 3 no pid file, 4 the file
+// cannot be looked at (after an error line). All but 4 say so on standard
+// output. A container's health probe: 0 only while the service is up.
 int status_pidf(const arg_data &args);
-constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_unknown = 4;
+constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_unknown = 4,
+              status_not_up = 150;
 
 // -reload: SIGHUP to the controller that holds the pid file, through a
 // pidfd. 0 once sent, -1 after an error line.

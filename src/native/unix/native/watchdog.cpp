@@ -3,6 +3,7 @@
 #include "debug.h"
 #include "monotonic.h"
 #include "notify.h"
+#include "pidfile.h"
 #include "readiness.h"
 #include "unique_fd.h"
 
@@ -129,13 +130,15 @@ int beat_period_ms() {
 }
 
 void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
-    if (period_ms == 0) return;
+    // Without heartbeats the child's reports are heard all the same (its
+    // service up, its stop), and orphans reaped at least once a second.
+    const int period = period_ms > 0 ? period_ms : 1000;
     const unique_fd ended = pidfd_of(pid);
     long long last_beat = now_ms(); // counts from the fork
     bool beating = false;
     while (!child_ended(pid)) {
         const long long now = now_ms();
-        long long wait = period_ms;
+        long long wait = period;
         if (watchdog_ms > 0) {
             const long long limit = beating ? watchdog_ms : std::max(watchdog_ms, first_beat_ms);
             const long long silent = now - last_beat;
@@ -164,6 +167,10 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
                 break;
             } else {
                 take_report(news, reports);
+                // The mark that -status reads, set here too: the service may
+                // have closed the child's own descriptor of the pid file.
+                if (news.what == ready_news::up || news.what == ready_news::asked)
+                    mark_up(news.what == ready_news::up);
             }
         }
     }

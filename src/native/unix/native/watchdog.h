@@ -30,7 +30,8 @@ int beat_period_ms();
 // once a period). Says WATCHDOG=1 to the service manager for heartbeats;
 // with "-watchdog", ends a child that has gone that long without one (a
 // thread dump through SIGQUIT, then SIGKILL) with the line "Service hung: no
-// heartbeat for N s". Returns at once when no heartbeat is wanted.
+// heartbeat for N s". With no heartbeat wanted it only hears the child's
+// reports, into `reports`, and marks the pid file up and down by them.
 // The child's other reports on the channel go into `reports`.
 void watch_heartbeats(pid_t pid, int channel, child_reports &reports);
 
