@@ -70,8 +70,8 @@ Where options include:
         stop the service using the file given in the -pidfile option
     -status
         tell whether the service of the -pidfile option runs
-        (exit status 0 running, 1 dead with its pid file left,
-        3 not running, 4 unknown)
+        (exit status 0 running and up, 150 running but not up,
+        1 dead with its pid file left, 3 not running, 4 unknown)
     -reload
         reload the service of the -pidfile option
 
