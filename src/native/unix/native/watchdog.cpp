@@ -152,8 +152,11 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
         // Descriptors of -1 are left out. An interruption (a request to
         // forward) or an error leads back to the look at the child.
         if (poll(p, 2, static_cast<int>(wait)) <= 0 || p[1].revents == 0) continue;
-        for (ready_news news = hear(channel); news.what != ready_news::nothing;
-             news = hear(channel)) {
+        // A bounded number at a time: the service shares the child's end,
+        // and a flood of its own must not keep the child's end unseen.
+        for (int taken = 0; taken < 64; ++taken) {
+            ready_news news = hear(channel);
+            if (news.what == ready_news::nothing) break;
             if (news.what == ready_news::beat) {
                 last_beat = now_ms();
                 beating = true;
