@@ -234,19 +234,46 @@ UNLINK_CALLS = {"87", "263"}  # unlink, unlinkat on x86_64
 
 
 @root_only
+@pytest.mark.parametrize("planted,refusal", [
+    ("parent", "users other than root may write to the directory {home}"),
+    ("link", "{home}/run is a symbolic link of uid {nobody}"),
+])
+def test_a_pid_file_path_that_another_user_can_redirect_is_refused(svc, planted, refusal):
+    # Before a start, the service's user owns a directory on the way to the
+    # pid file (and has swapped its directory for a link to one of root's),
+    # or has made a link on the way in a sticky directory: the controller
+    # neither creates nor writes a file there, and starts no child.
+    nobody = pwd.getpwnam("nobody").pw_uid
+    home = svc.dir / "home" if planted == "parent" else svc.dir
+    home.mkdir(exist_ok=True)
+    elsewhere = svc.dir / "elsewhere"
+    elsewhere.mkdir(mode=0o755)
+    if planted == "parent":
+        os.chown(home, nobody, -1)
+    subprocess.run(["ln", "-s", str(elsewhere), str(home / "run")], check=True,
+                   preexec_fn=as_nobody)
+    pidfile = home / "run" / "svc.pid"
+    r = svc.run(svc.command(opts=["-user", "nobody", "-nodetach", "-pidfile", str(pidfile)],
+                            pidfile=False))
+    assert r.returncode == 1
+    why = refusal.format(home=home, nobody=nobody)
+    assert svc.log() == [f"Refusing to write to {pidfile}: {why}"]
+    assert svc.record() == [] and os.listdir(elsewhere) == []
+
+
+@root_only
 @pytest.mark.parametrize("when,there", [("restart", "precious\n"), ("restart", None),
                                         ("removal", "precious\n")])
 def test_a_pid_file_directory_swapped_for_a_link_leads_root_nowhere(svc, when, there):
-    # The service's user owns the pid file directory's parent and swaps the
-    # directory for a link to one of root's: between two children (the
-    # next child neither writes nor creates a file there), or while the
-    # controller is about to remove the file at its end (held at that call
-    # by strace), which then removes nothing there.
+    # The service's user comes to own the pid file directory's parent after
+    # the start and swaps the directory for a link to one of root's: between
+    # two children (the next child neither writes nor creates a file there),
+    # or while the controller is about to remove the file at its end (held
+    # at that call by strace), which then removes nothing there.
     if when == "removal" and (not shutil.which("strace") or os.uname().machine != "x86_64"):
         pytest.skip("needs strace on x86_64")
     home = svc.dir / "home"
     (home / "run").mkdir(parents=True, mode=0o755)
-    os.chown(home, pwd.getpwnam("nobody").pw_uid, -1)
     elsewhere = svc.dir / "elsewhere"
     elsewhere.mkdir(mode=0o755)
     if there is not None:
@@ -256,6 +283,7 @@ def test_a_pid_file_directory_swapped_for_a_link_leads_root_nowhere(svc, when, t
                             pidfile=False))
     assert r.returncode == 0, r.stderr
     controller, _ = locks_on(pidfile)
+    os.chown(home, pwd.getpwnam("nobody").pw_uid, -1)
 
     def swap():
         subprocess.run(["sh", "-c", f"mv {home}/run {home}/old && ln -s {elsewhere} {home}/run"],

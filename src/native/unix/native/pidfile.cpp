@@ -3,6 +3,7 @@
 #include "debug.h"
 #include "leading_int.h"
 #include "monotonic.h"
+#include "streams.h"
 #include "unique_fd.h"
 #include "vesk.h"
 #include "watch.h"
@@ -490,6 +491,9 @@ int check_pid(const arg_data &args) {
 int hold_pidf(const arg_data &args) {
     if (args.vers || args.chck) return 0;
     const char *path = args.pidf.c_str();
+    // A directory on the way that another user could swap for a link (the
+    // service's user, between two runs) would lead root's file elsewhere.
+    if (!fixed_way(path)) return exit_pidfile;
     const long long deadline = now_ms() + controller_wait_ms;
     watch ending; // wakes at the other controller's end
     pid_t other = 0;

@@ -80,6 +80,8 @@ struct walk {
     std::vector<std::string> rest;
     int links = 0;
 
+    bool quiet = false; // a path that cannot be walked is the caller's to report
+
     walk(const char *outfile, uid_t service_user)
         : path(outfile), service(service_user), rest(components(outfile)) {}
 
@@ -89,6 +91,7 @@ struct walk {
     }
     // The path cannot be opened: the bare line, then the failed call.
     redirect_result unable(const char *call) const {
+        if (quiet) return redirect_result::unable;
         log_plain("Unable to redirect to %s\n", path);
         log_debug("%s: %m", call);
         return redirect_result::unable;
@@ -107,6 +110,7 @@ struct walk {
     }
 
     redirect_result run(unique_fd &out);
+    redirect_result run_directories();
     redirect_result enter(unique_fd next, const std::string &name);
     redirect_result follow(unique_fd link, const std::string &name);
     redirect_result step(const std::string &name);
@@ -228,6 +232,19 @@ redirect_result walk::check(const unique_fd &file) {
     return redirect_result::done;
 }
 
+redirect_result walk::run_directories() {
+    bool absolute = path[0] == '/';
+    redirect_result result =
+        enter(unique_fd(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)),
+              absolute ? "/" : ".");
+    while (result == redirect_result::done && rest.size() > 1) {
+        std::string name = std::move(rest.front());
+        rest.erase(rest.begin());
+        result = step(name);
+    }
+    return result;
+}
+
 redirect_result walk::run(unique_fd &out) {
     bool absolute = path[0] == '/';
     redirect_result result =
@@ -268,6 +285,12 @@ bool placed = false;
 redirect_result open_output(const char *outfile, uid_t service, unique_fd &fd) {
     walk w{outfile, service};
     return w.run(fd);
+}
+
+bool fixed_way(const char *path) {
+    walk w{path, geteuid()};
+    w.quiet = true;
+    return w.run_directories() != redirect_result::refused;
 }
 
 bool set_output(const std::string &outfile_arg, const std::string &errfile, uid_t service) {

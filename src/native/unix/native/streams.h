@@ -31,6 +31,13 @@ enum class redirect_result { done, unable, refused };
 // on standard error (unable).
 redirect_result open_output(const char *outfile, uid_t service, unique_fd &fd);
 
+// Whether the directories on the way to `path` (all of it but its last
+// component) are walked as open_output walks them: false after its line
+// "Refusing to write to FILE: <why>" for a directory that another user may
+// write to or a link that another user made. A way that cannot be walked
+// (a missing directory) is not refused: opening the file tells.
+bool fixed_way(const char *path);
+
 // Standard input from /dev/null; standard output and error appended to
 // `outfile` and `errfile` (opened by open_output), where "&2" (for
 // outfile) and "&1" (for errfile) name the other stream, and paths that
