@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from conftest import run
 from helpers import wait_until
 
 
@@ -86,3 +87,30 @@ def test_unreachable_socket_changes_nothing(svc):
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert any(m.startswith(f"Cannot notify {svc.dir}/nobody-listens") for m in svc.log("debug"))
+
+
+def test_a_manager_that_reads_nothing_holds_up_nothing(svc):
+    # A socket whose queue is full and stays full: every message finds no
+    # room. The start, a reload and the stop go on all the same.
+    path = str(svc.dir / "full")
+    full = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    full.bind(path)
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sender.setblocking(False)
+    try:
+        while True:
+            sender.sendto(b"X=1", path)
+    except BlockingIOError:
+        pass  # full
+    try:
+        env = svc.env({"NOTIFY_SOCKET": path})
+        assert svc.run(svc.command(opts=["-wait", "20", "-debug"]), env=env,
+                       timeout=60).returncode == 0
+        first = svc.pid()
+        os.kill(first, signal.SIGHUP)  # the child's own: RELOADING=1, then the pause
+        svc.wait_log("Waiting 60 s to prevent looping", timeout=30)
+        assert run(["-stop", "-pidfile", str(svc.pidfile)], env=env, timeout=60).returncode == 0
+        assert any(m.startswith(f"Cannot notify {path}") for m in svc.log("debug"))
+    finally:
+        sender.close()
+        full.close()

@@ -1,11 +1,14 @@
 #include "notify.h"
 
 #include "debug.h"
+#include "monotonic.h"
 #include "unique_fd.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -30,8 +33,23 @@ void notify(const char *message, bool may_wait) {
         log_debug("Cannot notify %s: %m", name);
         return;
     }
-    ssize_t sent =
-        sendto(fd.get(), message, strlen(message), MSG_NOSIGNAL | (may_wait ? 0 : MSG_DONTWAIT),
-               reinterpret_cast<struct sockaddr *>(&addr), addr_len);
-    if (sent < 0) log_debug("Cannot notify %s: %m", name);
+    // Connected, so that poll tells when the manager's queue has room again.
+    if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), addr_len) < 0) {
+        log_debug("Cannot notify %s: %m", name);
+        return;
+    }
+    // Never sent blocking: a manager that does not read (or a socket that
+    // merely has its name) must not hold up a start, a stop or a restart.
+    // A message that may wait gets a bounded wait for room instead.
+    const long long deadline = now_ms() + (may_wait ? notify_wait_ms : 0);
+    for (;;) {
+        if (send(fd.get(), message, strlen(message), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+        long long left = deadline - now_ms();
+        if (errno != EAGAIN || left <= 0) break;
+        struct pollfd p = {fd.get(), POLLOUT, 0};
+        // An interruption or a failure leads to one more try, then the
+        // deadline decides.
+        (void)poll(&p, 1, static_cast<int>(left));
+    }
+    log_debug("Cannot notify %s: %m", name);
 }
