@@ -1,6 +1,6 @@
 // The pid file, which names the process hosting the running service.
 //
-// Two locks on the file, not its text, say what runs:
+// Locks on the file, not its text, say what runs:
 // - The controller's: a record lock on byte 1, held by the controller for
 //   its life. The kernel names its holder (F_GETLK), and the controller runs
 //   no code of the service's that could close a descriptor behind its back.
@@ -13,6 +13,12 @@
 //   drops nothing, and it keeps no descriptor it could write the file
 //   through. The controller unlocks it when it has reaped the child; should
 //   the controller die first, the child's own reference keeps it.
+//
+// - The child's mark that its service is up, for -status: an
+//   open-file-description read lock on byte 2 of the claim's description,
+//   set by the child (and by the controller when the child reports it up:
+//   the service may close the child's descriptor) and dropped when the child
+//   begins to stop and with the claim.
 //
 // A lock dies with its holders, so a file left by a crash holds none and is
 // stale, whatever pid it names. The text is the claimant's pid and a newline
