@@ -4,11 +4,38 @@ benchmark. Only the standard library."""
 
 import os
 import pwd
+import zipfile
 from pathlib import Path
 
 HOME = Path("/usr/share/tomcat10")
 CLASS_PATH = f"{HOME}/bin/bootstrap.jar:{HOME}/bin/tomcat-juli.jar"
-MAIN = "org.apache.catalina.startup.Bootstrap"
+
+def _main_class():
+    """The container's own start class, as its bootstrap jar's manifest
+    names it."""
+    try:
+        with zipfile.ZipFile(HOME / "bin/bootstrap.jar") as jar:
+            for line in jar.read("META-INF/MANIFEST.MF").decode().splitlines():
+                if line.startswith("Main-Class:"):
+                    return line.split(":", 1)[1].strip()
+    except (OSError, KeyError, zipfile.BadZipFile):
+        pass
+    return None
+
+
+def _default_servlet():
+    """The container's servlet for static files, found in its library."""
+    try:
+        with zipfile.ZipFile(HOME / "lib/catalina.jar") as jar:
+            for name in jar.namelist():
+                if name.endswith("/servlets/DefaultServlet.class"):
+                    return name[:-len(".class")].replace("/", ".")
+    except (OSError, zipfile.BadZipFile):
+        pass
+    return None
+
+
+MAIN = _main_class()
 PAGE = "hello from the container\n"
 
 SERVER = """<Server port="-1" shutdown="SHUTDOWN">
@@ -23,7 +50,7 @@ SERVER = """<Server port="-1" shutdown="SHUTDOWN">
 
 WEB = """<web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="6.0" metadata-complete="true">
   <servlet><servlet-name>default</servlet-name>
-    <servlet-class>org.apache.catalina.servlets.DefaultServlet</servlet-class></servlet>
+    <servlet-class>{servlet}</servlet-class></servlet>
   <servlet-mapping><servlet-name>default</servlet-name><url-pattern>/</url-pattern></servlet-mapping>
   <welcome-file-list><welcome-file>index.html</welcome-file></welcome-file-list>
 </web-app>
@@ -31,7 +58,7 @@ WEB = """<web-app xmlns="https://jakarta.ee/xml/ns/jakartaee" version="6.0" meta
 
 
 def installed():
-    return (HOME / "bin/bootstrap.jar").exists() and (HOME / "lib/catalina.jar").exists()
+    return MAIN is not None and _default_servlet() is not None
 
 
 def base(directory, port, inherited, user=None):
@@ -44,7 +71,7 @@ def base(directory, port, inherited, user=None):
         (b / d).mkdir(parents=True, exist_ok=True)
     (b / "conf/server.xml").write_text(SERVER.format(
         port=port, inherited='useInheritedChannel="true"' if inherited else ""))
-    (b / "webapps/ROOT/WEB-INF/web.xml").write_text(WEB)
+    (b / "webapps/ROOT/WEB-INF/web.xml").write_text(WEB.format(servlet=_default_servlet()))
     (b / "webapps/ROOT/index.html").write_text(PAGE)
     if user is not None:
         pw = pwd.getpwnam(user)
