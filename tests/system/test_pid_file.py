@@ -478,17 +478,10 @@ def test_racing_starts_leave_exactly_one_instance_holding_both_locks(launchers, 
     assert results == [expected] * trials
 
 
-# As process 1 of a PID namespace of its own, with a private /tmp: starts the
-# service, has -stop stopped (by strace) at the entry of its signal call,
-# kills the process it is about to signal, gives that pid to a stranger
-# through ns_last_pid, and lets -stop go on. Prints what it saw as JSON.
-REUSED_PID = r"""
+# What both scripts below need as process 1 of a PID namespace: reaping,
+# polling, and a stranger at a given pid.
+IN_NAMESPACE = r"""
 import json, os, signal, subprocess, sys, time
-
-vesk, words = sys.argv[1], json.loads(sys.argv[2])
-SIGNAL_CALLS = ("62", "424")  # kill, pidfd_send_signal (x86_64)
-os.mkdir("/tmp/svc")  # in the private /tmp of the namespace
-pidfile = "/tmp/svc/svc.pid"
 
 
 def reap():
@@ -510,14 +503,6 @@ def wait_until(predicate, what):
     return value
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
-
-
 def parent(pid):
     with open(f"/proc/{pid}/stat") as f:
         return int(f.read().rsplit(")", 1)[1].split()[1])
@@ -534,6 +519,29 @@ def stranger_at(pid):
         p.kill()
         p.wait()
     raise SystemExit(f"pid {pid} could not be taken")
+
+
+"""
+
+
+# As process 1 of a PID namespace of its own, with a private /tmp: starts the
+# service, has -stop stopped (by strace) at the entry of its signal call,
+# kills the process it is about to signal, gives that pid to a stranger
+# through ns_last_pid, and lets -stop go on. Prints what it saw as JSON.
+REUSED_PID = IN_NAMESPACE + r"""
+
+vesk, words = sys.argv[1], json.loads(sys.argv[2])
+SIGNAL_CALLS = ("62", "424")  # kill, pidfd_send_signal (x86_64)
+os.mkdir("/tmp/svc")  # in the private /tmp of the namespace
+pidfile = "/tmp/svc/svc.pid"
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def start(n):
@@ -627,49 +635,13 @@ def test_stop_never_signals_a_pid_reused_between_its_look_and_its_signal(svc):
 # /run and /var/log: the shipped init script and logrotate file, run for
 # real, after an unclean end whose pids strangers have taken. Prints what
 # it saw as JSON.
-UNCLEAN_END = r"""
-import json, os, signal, subprocess, sys, time, urllib.request
+UNCLEAN_END = IN_NAMESPACE + r"""
+import urllib.request
 
 source, port = sys.argv[1], sys.argv[2]
 pidfile = "/run/vesk-hello.pid"
 script = os.path.join(source, "examples/init.d/vesk-hello")
 rotation = os.path.join(source, "examples/logrotate/vesk-hello")
-
-
-def reap():
-    while True:
-        try:
-            if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                return
-        except ChildProcessError:
-            return
-
-
-def wait_until(predicate, what):
-    deadline = time.monotonic() + 60
-    while not (value := predicate()):
-        reap()
-        if time.monotonic() > deadline:
-            raise SystemExit(f"timed out waiting for {what}")
-        time.sleep(0.01)
-    return value
-
-
-def parent(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[1])
-
-
-def stranger_at(pid):
-    for _ in range(100):
-        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
-            f.write(str(pid - 1))
-        p = subprocess.Popen(["sleep", "120"])
-        if p.pid == pid:
-            return p
-        p.kill()
-        p.wait()
-    raise SystemExit(f"pid {pid} could not be taken")
 
 
 def action(name):
