@@ -120,6 +120,21 @@ def test_the_vms_warnings_go_to_the_error_file(svc, java, opts):
     assert "[warning]" not in svc.err.read_text()
 
 
+def test_why_the_vm_cannot_start_goes_to_the_error_file(svc):
+    # java writes it on standard output, where a daemon's output is lost.
+    r = svc.run(svc.command(opts=["-nodetach", "-outfile", str(svc.out), "-Xmx1k"]), timeout=60)
+    assert r.returncode == 1
+    assert "Too small maximum heap" in svc.err.read_text()
+    assert "Too small maximum heap" not in svc.out.read_text()
+    # The service's output is its own again once the VM exists.
+    p = svc.popen(svc.command(args=["print"], opts=["-nodetach", "-outfile", str(svc.out)]))
+    svc.wait_running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert "out from init" in svc.out.read_text()
+    assert "Too small maximum heap" not in svc.out.read_text()
+
+
 def test_an_orderly_stop_of_a_main_server_writes_no_error(svc):
     p = svc.popen(svc.command("HookedServer", opts=["-nodetach", "-ready", "start"]))
     child = svc.wait_running()

@@ -9,14 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iterator>
 #include <jni.h>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -507,6 +510,33 @@ bool vm_flag_on(const std::vector<std::string> &words, std::string_view name) {
     return on;
 }
 
+namespace {
+
+// For its life, standard output is standard error's open file, and then
+// the service's own again. Not `on`: nothing changes. Should the copy of
+// the output fail, the output stays where it was.
+struct output_to_errors {
+    int saved = -1;
+    explicit output_to_errors(bool on) {
+        if (!on) return;
+        fflush(stdout); // nothing written before may follow the switch
+        saved = fcntl(1, F_DUPFD_CLOEXEC, 3);
+        if (saved >= 0 && dup2(2, 1) < 0) {
+            close(saved); // never took the place of anything
+            saved = -1;
+        }
+    }
+    ~output_to_errors() {
+        if (saved < 0) return;
+        (void)dup2(saved, 1); // between two open descriptors: cannot fail
+        close(saved);         // a copy: the output itself stays open
+    }
+    output_to_errors(const output_to_errors &) = delete;
+    output_to_errors &operator=(const output_to_errors &) = delete;
+};
+
+} // namespace
+
 std::vector<std::string> vm_log_options(const std::vector<std::string> &words) {
     for (const std::string &w : words)
         if (w.rfind("-Xlog", 0) == 0) return {};
@@ -561,7 +591,9 @@ bool java_init(const arg_data &args, const home_data &jdk) {
 
     // An -Xlog of the command line's own stays alone.
     std::vector<std::string> opts = args.opts;
-    for (std::string &o : vm_log_options(vm_option_words(args)))
+    std::vector<std::string> log_opts = vm_log_options(vm_option_words(args));
+    const bool vm_log_ours = !log_opts.empty();
+    for (std::string &o : log_opts)
         opts.push_back(std::move(o));
     if (std::optional<std::string> jar = own_library()) {
         if (add_library(opts, *jar)) log_debug("Boot class path extended with %s", jar->c_str());
@@ -574,7 +606,15 @@ bool java_init(const arg_data &args, const home_data &jdk) {
         return false;
     }
     if (log_debug_flag) dump(*init);
-    if (create(&jvm, reinterpret_cast<void **>(&env), init) < 0) {
+    jint created;
+    {
+        // The VM writes why it cannot start ("Error occurred during
+        // initialization of VM") on standard output, where nobody looks:
+        // while it is created, that goes with its warnings.
+        output_to_errors during(vm_log_ours);
+        created = create(&jvm, reinterpret_cast<void **>(&env), init);
+    }
+    if (created < 0) {
         log_error("Cannot create Java VM");
         return false;
     }
