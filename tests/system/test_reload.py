@@ -86,3 +86,25 @@ def test_a_storm_of_a_thousand_sighups_is_safe(svc):
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert gone(last)
+
+
+def test_a_child_killed_while_it_reloads_is_followed_at_once(svc):
+    # The operator's reload is under way when the child dies instead of
+    # ending for it: the next child is what was asked for, with no pause.
+    p = svc.popen(svc.command(args=["stopdelay:60000"], opts=["-nodetach", "-debug"]))
+    first = svc.wait_running()
+    os.kill(p.pid, signal.SIGHUP)
+    svc.wait_record("stop")
+    os.kill(first, signal.SIGKILL)
+    svc.wait_log("Service killed by signal 9")
+    began = time.monotonic()
+    second = wait_until(lambda: (c := svc.wait_running(120)) != first and c, 120, "a new child")
+    assert time.monotonic() - began < 30, "the reload that was asked for waits for nothing"
+    assert "Waiting 60 s to prevent looping" not in svc.log("debug")
+    assert parent_of(second) == p.pid
+    # Killed in the same way while a stop is on its way: the stop is done.
+    p.send_signal(signal.SIGTERM)
+    wait_until(lambda: svc.record().count("stop") == 2, 60, "the second child's stop")
+    os.kill(second, signal.SIGKILL)
+    assert p.wait(timeout=60) == 0
+    assert gone(second)

@@ -177,11 +177,13 @@ int controller_loop(const service_setup &setup) {
             return outcome.next == next_step::end_ok ? 0 : 1;
         }
         name_controller(); // until the next child claims the file
-        // An operator's reload is carried out at once; the pause keeps a
-        // child that crashes, or a service that asks for its own reload
-        // (from its init, say), from looping.
-        const bool asked_from_outside =
-            WIFEXITED(status) && WEXITSTATUS(status) == exit_reload && reload_forwarded.load();
+        // An operator's reload is carried out at once, also when its child
+        // died instead of ending for it (killed in a stop that hung, say):
+        // the next child is what was asked for, and each child needs a
+        // request of its own. The pause keeps a child that crashes, or a
+        // service that asks for its own reload (from its init, say), from
+        // looping.
+        const bool asked_from_outside = reload_forwarded.load();
         if (asked_from_outside) {
             log_debug("Reload requested from outside: starting the service at once");
         } else if (time(nullptr) < laststart + 60) {
