@@ -49,6 +49,7 @@ const option_row rows[] = {
     maybe("-jvm", &arg_data::name, "Invalid Java VM name specified"),
     maybe("-home", &arg_data::home, "Invalid Java Home specified"),
     maybe("-user", &arg_data::user, "Invalid user name specified"),
+    maybe("-cache", &arg_data::cache, "Invalid cache directory specified"),
     text("-pidfile", &arg_data::pidf, "Invalid PID file specified"),
     text("-outfile", &arg_data::outfile, "Invalid Output File specified"),
     text("-errfile", &arg_data::errfile, "Invalid Error File specified"),

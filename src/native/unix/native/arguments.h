@@ -30,6 +30,7 @@ struct arg_data {
     std::optional<ready_rule> ready;        // "-ready": when the service is up; none: by its form
     std::optional<listen_address> listen;   // "-listen": the socket the controller binds
     int watchdog = 0;                       // "-watchdog": seconds without a heartbeat; 0 none
+    std::optional<std::string> cache;       // "-cache": the class-data archives' directory
     bool install = false;                   // recorded and dumped only
     bool remove = false;                    // recorded and dumped; no class needed
     bool service = false;                   // recorded and dumped only

@@ -171,8 +171,8 @@ struct dir_closer {
     }
 };
 
-// The feature version in a home's release file (JAVA_VERSION="17.0.15" is
-// 17, "1.8.0_392" is 8); 0 without one.
+} // namespace
+
 int feature_version(const std::string &home) {
     std::ifstream release(home + "/release");
     std::string line;
@@ -185,6 +185,8 @@ int feature_version(const std::string &home) {
     }
     return 0;
 }
+
+namespace {
 
 // Of the homes under `root`, the one with the highest feature version that
 // has a VM library for this build; by name among equal versions.

@@ -26,6 +26,10 @@ constexpr size_t home_max_jvms = 255;
 // (after "Cannot locate Java Home").
 std::optional<home_data> home(const char *path);
 
+// The feature version in a home's release file (JAVA_VERSION="17.0.15" is
+// 17, "1.8.0_392" is 8); 0 without one.
+int feature_version(const std::string &home);
+
 // True when `path` is not null and names an existing regular file.
 bool checkfile(const char *path);
 

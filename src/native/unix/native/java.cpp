@@ -1,5 +1,6 @@
 #include "java.h"
 
+#include "cache.h"
 #include "debug.h"
 #include "dso.h"
 #include "readiness.h"
@@ -383,8 +384,8 @@ constexpr const char *library_name = "vesk-daemon.jar";
 constexpr std::string_view class_path_option = "-Djava.class.path=";
 constexpr std::string_view boot_append_option = "-Xbootclasspath/a:";
 
-// The library installed with this launcher: share/java/ beside the bin
-// directory of an installed vesk, or the file beside vesk in a build tree.
+} // namespace
+
 std::optional<std::string> own_library() {
     std::unique_ptr<char, decltype(&free)> exe(realpath("/proc/self/exe", nullptr), &free);
     if (!exe) return std::nullopt;
@@ -396,6 +397,8 @@ std::optional<std::string> own_library() {
     }
     return std::nullopt;
 }
+
+namespace {
 
 // -showversion: the version lines of the java command, written by the
 // runtime itself as java has it write them (on standard error), before the
@@ -595,6 +598,8 @@ bool java_init(const arg_data &args, const home_data &jdk) {
     const bool vm_log_ours = !log_opts.empty();
     for (std::string &o : log_opts)
         opts.push_back(std::move(o));
+    for (const std::string &o : cache_vm_options())
+        opts.push_back(o);
     if (std::optional<std::string> jar = own_library()) {
         if (add_library(opts, *jar)) log_debug("Boot class path extended with %s", jar->c_str());
     } else {

@@ -23,6 +23,10 @@ bool add_library(std::vector<std::string> &opts, const std::string &jar);
 // JAVA_TOOL_OPTIONS, the command line's (JDK_JAVA_OPTIONS's among them),
 // those of _JAVA_OPTIONS. The variables' words split at white space.
 std::vector<std::string> vm_option_words(const arg_data &args);
+
+// The library installed with this launcher: share/java/ beside the bin
+// directory of an installed vesk, or the file beside vesk in a build tree.
+std::optional<std::string> own_library();
 // Whether the boolean flag "-XX:+<name>" is on in `words`: the last word
 // that sets it decides; off when none does.
 bool vm_flag_on(const std::vector<std::string> &words, std::string_view name);

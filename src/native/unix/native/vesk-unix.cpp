@@ -5,6 +5,7 @@
 // they share are in pidfile, privilege, streams and signals; the reading of
 // the child's exit status is in status.
 #include "arguments.h"
+#include "cache.h"
 #include "child.h"
 #include "debug.h"
 #include "help.h"
@@ -154,6 +155,7 @@ int controller_loop(const service_setup &setup) {
     pid_t last = 0;
     for (;;) {
         ready_channel_drop_unheard();
+        cache_before_child(setup);
         pid_t pid = spawn_child(setup);
         if (pid < 0) return 1;
         if (pid == 0) {
@@ -169,6 +171,7 @@ int controller_loop(const service_setup &setup) {
         child_reports reports;
         if (!wait_for_service(pid, status, reports)) return 1;
         release_claim(); // the child has gone, whatever it left behind
+        cache_after_child(setup);
         child_outcome outcome = interpret(status, stop_forwarded.load(), reports, exits_on_oom);
         if (outcome.next != next_step::restart) {
             // A command still waiting learns why no service came up.

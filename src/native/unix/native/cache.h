@@ -1,0 +1,35 @@
+// -cache DIR: one class-data archive per service and key, never stale.
+//
+// The key is vesk's own: the JDK build (its release file and VM library),
+// the identity (device, inode, size, mtime, ctime) of every class path
+// entry and of vesk-daemon.jar, and every VM option word. The archive's
+// file name holds the key, so an archive whose key does not match is never
+// named to the VM. The first start with a new key trains: the VM writes
+// the archive at its exit into a directory made for that run alone, owned
+// by the service's user; the controller (root) then verifies what is there
+// (a regular file of that user with one link, reached without links),
+// copies it into a file of its own in DIR and renames that into place
+// under DIR's lock. The service's user never holds a name another run
+// loads.
+#pragma once
+
+#include "service_setup.h"
+
+#include <string>
+#include <vector>
+
+// Before each child: decides whether it starts from the archive, trains
+// one, or runs without; the options it needs are then cache_vm_options().
+void cache_before_child(const service_setup &setup);
+
+// After each child has ended: a training run's archive verified and put
+// into place, or the failure named in the error file.
+void cache_after_child(const service_setup &setup);
+
+// The VM options of the cache for the child about to start (inherited
+// through the fork); none without -cache.
+const std::vector<std::string> &cache_vm_options();
+
+// The key's text for a service (what the hash of the file name covers);
+// empty when the service cannot be keyed (the reason logged).
+std::string cache_key_text(const arg_data &args, const home_data &jdk);

@@ -1,0 +1,224 @@
+"""-cache DIR with real jars on real VMs: the service always runs the classes
+on disk (a class of its own reports its version), an archive is used only
+while vesk's key matches, and the archive is trained again when it does not."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import JDK, VESK
+
+JDK25 = Path("/usr/lib/jvm/temurin-25-jdk-amd64")
+JDKS = [pytest.param(JDK, id="jdk17"),
+        pytest.param(JDK25, id="jdk25",
+                     marks=pytest.mark.skipif(not (JDK25 / "bin/java").exists(),
+                                              reason="no JDK 25 here"))]
+
+SOURCE = """public class Version {
+    public static void main(String[] args) {
+        System.out.println("version %s");
+    }
+}
+"""
+
+
+def make_jar(work, jar, version):
+    """A jar whose class Version prints `version` (always three characters, so
+    that two versions' jars have the same size)."""
+    src = Path(tempfile.mkdtemp(dir=work))
+    (src / "Version.java").write_text(SOURCE % version)
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src),
+                    str(src / "Version.java")], check=True)
+    tmp = Path(str(jar) + ".tmp")
+    subprocess.run([str(JDK / "bin/jar"), "cfM", str(tmp), "-C", str(src), "Version.class"],
+                   check=True)
+    shutil.rmtree(src)
+    return tmp
+
+
+def put_jar(work, jar, version):
+    """Replaces `jar` by a new file (a new inode), as a package upgrade does."""
+    os.rename(make_jar(work, jar, version), jar)
+
+
+class Cache:
+    def __init__(self, root, home):
+        self.root = root
+        self.home = home
+        self.dir = root / "cache"
+        self.dir.mkdir(mode=0o755)
+        os.chmod(self.dir, 0o755)
+        self.runs = 0
+
+    def start(self, cp, opts=(), user=None):
+        """One run to the end of main: what it printed, where Version came
+        from, and the error file."""
+        self.runs += 1
+        out = self.root / f"out{self.runs}"
+        err = self.root / f"err{self.runs}"
+        words = [str(VESK), "-nodetach", "-cache", str(self.dir), "-home", str(self.home),
+                 "-pidfile", str(self.root / "pid"), "-outfile", str(out), "-errfile", str(err),
+                 *(["-user", user] if user else []),
+                 "-Xlog:class+load=info:stderr", *opts, "-cp", cp, "Version"]
+        done = subprocess.run(words, capture_output=True, text=True, timeout=120)
+        log = err.read_text()
+        assert done.returncode == 0, log[-3000:]
+        printed = [l for l in out.read_text().splitlines() if l.startswith("version ")]
+        source = [l.split(" source: ", 1)[1] for l in log.splitlines()
+                  if "[class,load] Version source: " in l]
+        return printed, source, log
+
+    def archives(self):
+        return sorted(p.name for p in self.dir.iterdir())
+
+
+def from_archive(source):
+    return source[0].startswith("shared objects file")
+
+
+@pytest.fixture
+def work():
+    d = Path(tempfile.mkdtemp(prefix="vesk-cache-"))
+    os.chmod(d, 0o755)  # the service's user reads the jars
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.mark.parametrize("home", JDKS)
+def test_the_service_runs_its_current_classes(work, home):
+    app = work / "app.jar"
+    front = work / "front.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, home)
+    cp = f"{front}:{app}"
+
+    # The first run trains, the second starts from the archive.
+    printed, source, log = cache.start(cp)
+    assert printed == ["version 1.0"] and not from_archive(source)
+    assert len(cache.archives()) == 1, cache.archives()
+    printed, source, log = cache.start(cp)
+    assert printed == ["version 1.0"] and from_archive(source), source
+
+    changes = [
+        ("a jar replaced", lambda: put_jar(work, app, "2.0"), "2.0"),
+        ("a jar put in front", lambda: put_jar(work, front, "3.0"), "3.0"),
+    ]
+
+    def touch_same_size():
+        # Rewritten in place with the same size and its old mtime: only the
+        # change time tells.
+        st = os.stat(front)
+        new = make_jar(work, front, "4.0")
+        data = new.read_bytes()
+        new.unlink()
+        assert len(data) == st.st_size
+        with open(front, "r+b") as f:
+            f.write(data)
+        os.utime(front, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+    changes.append(("a jar touched, same size", touch_same_size, "4.0"))
+    changes.append(("module options changed",
+                    lambda: cache_opts.append("--add-opens=java.base/java.lang=ALL-UNNAMED"),
+                    "4.0"))
+    cache_opts = []
+    for what, change, version in changes:
+        before = cache.archives()
+        change()
+        printed, source, log = cache.start(cp, cache_opts)
+        assert printed == [f"version {version}"], (what, printed)
+        assert not from_archive(source), (what, source)
+        assert len(cache.archives()) == len(before) + 1, (what, cache.archives())
+        printed, source, log = cache.start(cp, cache_opts)
+        assert printed == [f"version {version}"] and from_archive(source), (what, source)
+
+    # What is in DIR is the controller's own, read-only, and nothing of the
+    # training runs is left.
+    for name in cache.archives():
+        st = os.lstat(cache.dir / name)
+        assert not name.startswith("."), name
+        assert st.st_uid == os.geteuid() and st.st_nlink == 1 and st.st_mode & 0o7777 == 0o444
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
+@pytest.mark.parametrize("home", JDKS)
+def test_a_service_user_trains_into_its_own_directory(work, home):
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, home)
+    printed, source, log = cache.start(str(app), user="nobody")
+    assert printed == ["version 1.0"]
+    (name,) = cache.archives()
+    st = os.lstat(cache.dir / name)
+    assert st.st_uid == 0 and st.st_mode & 0o7777 == 0o444
+    printed, source, log = cache.start(str(app), user="nobody")
+    assert printed == ["version 1.0"] and from_archive(source), source
+
+
+PLANTER = """import java.lang.management.ManagementFactory;
+import java.nio.file.*;
+
+public class Version {
+    public static void main(String[] args) throws Exception {
+        for (String a : ManagementFactory.getRuntimeMXBean().getInputArguments())
+            for (String opt : new String[] {"-XX:ArchiveClassesAtExit=", "-XX:AOTCacheOutput="})
+                if (a.startsWith(opt)) {
+                    Path out = Paths.get(a.substring(opt.length()));
+                    Files.deleteIfExists(out);
+                    Files.createSymbolicLink(out, Paths.get(args[0]));
+                }
+        System.out.println("version planted");
+    }
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
+@pytest.mark.parametrize("home", JDKS)
+def test_a_link_planted_by_the_service_user_is_refused(work, home):
+    # The service's user puts a link to a file of root's where the VM will
+    # write its archive: what reaches DIR is a copy of root's own of a plain
+    # file (the VM replaces the link), root's file is untouched, and the
+    # stop stays orderly.
+    src = work / "src"
+    src.mkdir()
+    (src / "Version.java").write_text(PLANTER)
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src),
+                    str(src / "Version.java")], check=True)
+    jar = work / "planter.jar"
+    subprocess.run([str(JDK / "bin/jar"), "cfM", str(jar), "-C", str(src), "Version.class"],
+                   check=True)
+    secret = work / "secret"
+    secret.write_text("root's\n")
+    cache = Cache(work, home)
+    cp = str(jar)
+    done = subprocess.run([str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(home),
+                           "-pidfile", str(work / "pid"), "-outfile", str(work / "out"),
+                           "-errfile", str(work / "err"), "-user", "nobody", "-cp", cp,
+                           "Version", str(secret)],
+                          capture_output=True, text=True, timeout=120)
+    log = (work / "err").read_text()
+    assert done.returncode == 0, log
+    assert "version planted" in (work / "out").read_text().splitlines()
+    assert secret.read_text() == "root's\n"
+    (name,) = cache.archives()
+    st = os.lstat(cache.dir / name)
+    assert st.st_uid == 0 and st.st_nlink == 1 and st.st_mode & 0o7777 == 0o444
+
+
+def test_a_directory_on_the_class_path_is_not_archived(work):
+    # The VM would end with an error instead of writing the archive.
+    src = work / "classes"
+    src.mkdir()
+    (src / "Version.java").write_text(SOURCE % "dir")
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src),
+                    str(src / "Version.java")], check=True)
+    cache = Cache(work, JDK)
+    printed, source, log = cache.start(str(src))
+    assert printed == ["version dir"]
+    assert f"Cannot keep a class-data archive with the directory {src} on the class path: " \
+           "running without one" in log, log
+    assert cache.archives() == []
