@@ -34,6 +34,10 @@ Where options include:
         only check service (implies -nodetach)
     -user <user>
         user used to run the daemon (defaults to current user)
+    -cache <directory>
+        start from a class-data archive kept in that directory
+        (root's), made at the first run and whenever the JDK,
+        the class path or the VM options change
     -verbose[:class|gc|jni]
         enable verbose output
     -outfile </full/path/to/file>
