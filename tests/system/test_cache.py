@@ -222,3 +222,57 @@ def test_a_directory_on_the_class_path_is_not_archived(work):
     assert f"Cannot keep a class-data archive with the directory {src} on the class path: " \
            "running without one" in log, log
     assert cache.archives() == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")
+@pytest.mark.parametrize("home", JDKS)
+def test_a_read_only_directory_runs_the_service_without_an_archive(work, home):
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, home)
+    out, err = work / "out", work / "err"
+    script = (f'mount --bind {cache.dir} {cache.dir} && mount -o remount,bind,ro {cache.dir} && '
+              f'exec {VESK} -nodetach -cache {cache.dir} -home {home} -pidfile {work}/pid '
+              f'-outfile {out} -errfile {err} -cp {app} Version')
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                          capture_output=True, text=True, timeout=120)
+    log = err.read_text()
+    assert done.returncode == 0, (done.stderr, log)
+    assert "version 1.0" in out.read_text().splitlines()
+    assert f"Cannot make the training directory {cache.dir}/.train-" in log, log
+    assert "(Read-only file system)" in log, log
+    assert cache.archives() == []
+
+
+@pytest.mark.parametrize("home", JDKS)
+def test_two_instances_sharing_the_directory(work, home):
+    # Two services of the same key train at once: one archive, whole, in
+    # place, which both start from next.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, home)
+
+    def words(n):
+        n = f"{round_}{n}"
+        return [str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(home),
+                "-pidfile", str(work / f"pid{n}"), "-outfile", str(work / f"out{n}"),
+                "-errfile", str(work / f"err{n}"), "-Xlog:class+load=info:stderr",
+                "-cp", str(app), "Version"]
+
+    for round_ in ("train", "use"):
+        runs = [subprocess.Popen(words(n)) for n in (1, 2)]
+        try:
+            for r in runs:
+                assert r.wait(timeout=120) == 0
+        finally:
+            for r in runs:
+                if r.poll() is None:
+                    r.kill()
+                    r.wait()
+        for n in (1, 2):
+            assert "version 1.0" in (work / f"out{round_}{n}").read_text().splitlines()
+            log = (work / f"err{round_}{n}").read_text()
+            source = [l.split(" source: ", 1)[1] for l in log.splitlines()
+                      if "[class,load] Version source: " in l]
+            assert from_archive(source) == (round_ == "use"), (round_, n, source)
+        assert len(cache.archives()) == 1, cache.archives()
