@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -212,6 +213,7 @@ TEST(debug, a_stalled_reader_drops_lines_and_they_are_counted) {
             if (!c.make(ends) || dup2(ends[1], 2) < 0) return 10;
             fcntl(ends[0], F_SETFL, O_NONBLOCK);
             c.fill(2);
+            log_never_wait(); // as in the controller
             log_check_stream();
             for (int i = 0; i < 5; ++i)
                 log_error("stalled %d", i);
@@ -235,6 +237,35 @@ TEST(debug, a_stalled_reader_drops_lines_and_they_are_counted) {
     }
 }
 
+// Outside the controller (a command run by hand) a line waits for a reader
+// that is slow to take it, and nothing is dropped.
+TEST(debug, a_command_waits_for_its_reader) {
+    forked_result r = run_forked([&] {
+        alarm(20);
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 2) < 0) return 10;
+        std::string block(static_cast<size_t>(fcntl(2, F_GETPIPE_SZ)), 'f');
+        if (write(2, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 11;
+        log_check_stream();
+        std::string got;
+        std::thread reader([&] {
+            usleep(200000); // the line below is written meanwhile, and waits
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(ends[0], buf, sizeof buf)) > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                if (got.find("waited\n") != std::string::npos) break;
+            }
+        });
+        log_error("waited");
+        reader.join();
+        bool ok = got.find("error: waited\n") != std::string::npos &&
+                  got.find("Dropped") == std::string::npos;
+        return ok ? 0 : 12;
+    });
+    EXPECT_EQ(r.status, 0);
+}
+
 // A long line that went out in part is ended by the next one, so that the
 // reader sees the lines apart.
 TEST(debug, a_line_cut_short_is_ended_before_the_next) {
@@ -249,6 +280,7 @@ TEST(debug, a_line_cut_short_is_ended_before_the_next) {
         memset(block, 'f', sizeof block);
         block[sizeof block - 1] = '\n';
         if (write(2, block, sizeof block) != sizeof block) return 12;
+        log_never_wait(); // as in the controller
         log_check_stream();
         std::string big(10000, 'q');
         log_error("%s", big.c_str());

@@ -48,6 +48,10 @@ enum class sink_way {
     poll_first, // where the kernel cannot do that: write only when poll says it fits
 };
 std::atomic<sink_way> sink{sink_way::plain};
+// Whether a line that cannot go out at once is dropped (the controller and
+// its children) or waited for (a command run by hand, which supervises
+// nothing and whose reader takes its lines in its own time).
+std::atomic<bool> never_wait{false};
 
 // Lines that did not go out whole since the last one that did, and the
 // process that counted them (a forked child starts from nothing).
@@ -60,6 +64,7 @@ std::atomic<bool> torn{false};
 // Writes up to `n` bytes (at most PIPE_BUF) to descriptor 2 without
 // waiting; what write(2) returns.
 ssize_t write_now(const char *p, size_t n) {
+    if (!never_wait.load()) return write(2, p, n);
     switch (sink.load()) {
     case sink_way::plain:
         return write(2, p, n);
@@ -421,6 +426,10 @@ void log_check_stream() {
     } // else descriptor 2 is closed: every write fails at once, whichever way
     to_journal.store(journal);
     sink.store(way);
+}
+
+void log_never_wait() {
+    never_wait.store(true);
 }
 
 std::string log_stamp(time_t when, long offset) {

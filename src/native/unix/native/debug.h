@@ -17,12 +17,17 @@ extern const char *log_prog;
 // heap, no lock on their path. They leave errno as they found it, so a
 // caller never saves it by hand.
 //
-// They never wait for standard error: a line that its reader does not take
-// at once (a full pipe, a stalled FIFO, a socket) is dropped and counted,
-// and the first line that goes out again is preceded by "Dropped N log
-// lines: standard error took nothing".
+// Once log_never_wait has been called (by the controller, whose children
+// inherit it) they never wait for standard error: a line that its reader
+// does not take at once (a full pipe, a stalled FIFO, a socket) is dropped
+// and counted, and the first line that goes out again is preceded by
+// "Dropped N log lines: standard error took nothing". Before, as in a
+// command run by hand, a line waits for its reader.
 void log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// From now on, in this process and those it forks, lines are dropped
+// rather than waited for.
+void log_never_wait();
 // Text without a head of ours (the bare "Unable to redirect to FILE"), the
 // same way, and as safe.
 void log_plain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -140,6 +140,9 @@ uid_t service_user(const service_setup &setup) {
 
 int controller_loop(const service_setup &setup) {
     const arg_data &args = setup.args;
+    // Supervising comes first: a reader of standard error that stalls
+    // costs it lines, never a wait.
+    log_never_wait();
     if (!install_forwarder()) return 1;
     watchdog_plan(args.vers || args.chck ? 0 : args.watchdog);
     // Held from before the first child to the controller's end, so that a
