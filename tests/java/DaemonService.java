@@ -11,7 +11,10 @@ import org.vesk.daemon.DaemonController;
  * the controller from that method; later:shutdown|reload asks from another
  * thread once started; bind:PORT binds 127.0.0.1:PORT in init; stopdelay:MS
  * makes stop take that long, startdelay:MS start; caps records the thread's capability sets in
- * init and start; print writes a line to standard output and standard error.
+ * init and start; print writes a line to standard output and standard error;
+ * api records where the library's interfaces it was linked with come from
+ * (the boot loader or the class path's) and whether its class path reaches
+ * the same ones.
  */
 public class DaemonService implements Daemon {
     private DaemonController controller;
@@ -60,6 +63,14 @@ public class DaemonService implements Daemon {
         }
         if (has("caps")) {
             Recorder.record("caps-init " + capabilities());
+        }
+        if (has("api")) {
+            ClassLoader system = ClassLoader.getSystemClassLoader();
+            Recorder.record("api " + (Daemon.class.getClassLoader() == null ? "boot" : "class path")
+                    + " " + (Class.forName("org.vesk.daemon.Daemon", false, system) == Daemon.class
+                            && Class.forName("org.vesk.daemon.DaemonContext", false, system)
+                                    == DaemonContext.class
+                            && context.getClass().getInterfaces()[0] == DaemonContext.class));
         }
         if (has("print")) {
             System.out.println("out from init");

@@ -115,7 +115,9 @@ class Service:
         self.pings = []  # (pid, time.monotonic()) of each WATCHDOG=1
 
     def cp(self):
-        return f"{JAR}:{CLASSES}"
+        # The service's classes alone, as a user runs a service: the
+        # library's come from the launcher.
+        return str(CLASSES)
 
     def command(self, clas="DaemonService", args=(), opts=(), cp=True, pidfile=True,
                 record=True, errfile=True):

@@ -276,3 +276,46 @@ def test_two_instances_sharing_the_directory(work, home):
                       if "[class,load] Version source: " in l]
             assert from_archive(source) == (round_ == "use"), (round_, n, source)
         assert len(cache.archives()) == 1, cache.archives()
+
+
+DAEMON_SOURCE = """public class Served implements org.vesk.daemon.Daemon {
+    private org.vesk.daemon.DaemonController controller;
+    public void init(org.vesk.daemon.DaemonContext c) { controller = c.getController(); }
+    public void start() { System.out.println("served"); controller.shutdown(); }
+    public void stop() {}
+    public void destroy() {}
+}
+"""
+
+
+@pytest.mark.parametrize("home", JDKS)
+def test_a_service_of_the_library_interface_is_archived(work, home):
+    # A class that implements Daemon is archived only with the interface it
+    # implements: the library is read from its jar when an archive is
+    # trained or used, where the launcher defines its own copy otherwise.
+    from conftest import JAR
+    src = work / "src"
+    src.mkdir()
+    (src / "Served.java").write_text(DAEMON_SOURCE)
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-cp", str(JAR), "-d", str(src),
+                    str(src / "Served.java")], check=True)
+    app = work / "served.jar"
+    subprocess.run([str(JDK / "bin/jar"), "cfM", str(app), "-C", str(src), "Served.class"],
+                   check=True)
+    cache = Cache(work, home)
+    for run, archived in (("train", False), ("use", True)):
+        err = work / f"err-{run}"
+        out = work / f"out-{run}"
+        done = subprocess.run([str(VESK), "-nodetach", "-debug", "-cache", str(cache.dir),
+                               "-home", str(home), "-pidfile", str(work / "pid"), "-outfile",
+                               str(out), "-errfile", str(err), "-Xlog:class+load=info:stderr",
+                               "-cp", str(app), "Served"], timeout=120)
+        log = err.read_text()
+        assert done.returncode == 0, log[-3000:]
+        assert "served" in out.read_text().splitlines()
+        assert f"Boot class path extended with {JAR}" in log
+        assert "Service form: daemon" in log
+        source = [l.split(" source: ", 1)[1] for l in log.splitlines()
+                  if "[class,load] Served source: " in l]
+        assert from_archive(source) == archived, (run, source)
+        assert len(cache.archives()) == 1, cache.archives()

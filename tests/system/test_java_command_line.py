@@ -346,13 +346,12 @@ def test_class_path_and_showversion_as_java_takes_them(svc):
     assert r.returncode == 0, svc.log()
 
 
-@pytest.mark.parametrize("entry,appended", [
+@pytest.mark.parametrize("entry,own", [
     ("missing/vesk-daemon.jar", True),
     ("directory/vesk-daemon.jar", True),
     ("file/vesk-daemon.jar", False),
 ])
-def test_own_library_appended_unless_a_file_of_its_name_is_on_the_class_path(svc, entry,
-                                                                            appended):
+def test_own_copy_of_the_library_unless_a_file_of_its_name_is_on_the_class_path(svc, entry, own):
     from conftest import JAR
     (svc.dir / "directory/vesk-daemon.jar").mkdir(parents=True)
     (svc.dir / "file").mkdir()
@@ -362,8 +361,10 @@ def test_own_library_appended_unless_a_file_of_its_name_is_on_the_class_path(svc
                             opts=["-nodetach", "-debug", "-cp", cp]))
     assert r.returncode == 0, svc.log()
     assert svc.record() == ["arg " + b"ok".hex()]
-    extended = [d for d in svc.log("debug") if d.startswith("Boot class path extended with ")]
-    assert bool(extended) == appended, extended
+    defined = [d for d in svc.log("debug") if d.endswith(" defined from this launcher's copy of "
+                                                         "vesk-daemon.jar")]
+    assert bool(defined) == own, svc.log("debug")
+    assert not [d for d in svc.log("debug") if d.startswith("Boot class path extended")]
 
 
 # -jar with a manifest that asks for grants, against java on the same jar.

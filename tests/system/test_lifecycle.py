@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, CLASSES, exit_line
+from conftest import BUILD, CLASSES, JAR, exit_line
 from helpers import wait_until
 
 
@@ -130,3 +130,29 @@ def test_an_application_bundling_the_previous_loader_starts_and_stops(svc):
     assert svc.record() == ["init a", "start", "stop", "destroy"]
     assert svc.log("error") == []
     assert "No native method ended in the loader: not bound" in svc.log("debug")
+
+
+OWN_COPY = ("Class org/vesk/daemon/support/DaemonLoader defined from this launcher's copy of "
+            "vesk-daemon.jar")
+NAMED_JAR = "The loader comes from the vesk-daemon.jar that the class path names"
+
+
+@pytest.mark.parametrize("opts,loader_line,api", [
+    # Only the service's classes: the launcher defines the library itself.
+    (["-cp", str(CLASSES)], OWN_COPY, "api boot true"),
+    # The library on the class path or the boot class path: the VM reads it there.
+    (["-cp", f"{CLASSES}:{JAR}"], NAMED_JAR, "api class path true"),
+    (["-Xbootclasspath/a:" + str(JAR), "-cp", str(CLASSES)], NAMED_JAR, "api boot true"),
+])
+def test_a_service_of_the_library_reaches_one_copy_of_its_interfaces(svc, opts, loader_line,
+                                                                      api):
+    # The service implements Daemon, compiled against vesk-daemon.jar: the
+    # loader takes it for that form only when both see the same interface.
+    p = svc.popen(svc.command(args=["api"], cp=False, opts=["-nodetach", "-debug", *opts]))
+    svc.wait_running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert svc.record() == ["init api", api, "start", "stop", "destroy"]
+    assert loader_line in svc.log("debug")
+    assert "Service form: daemon" in svc.log("debug")
+    assert svc.log("error") == []

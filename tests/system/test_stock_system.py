@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CLASSES, VESK, is_root, messages, run
+from conftest import BUILD, CLASSES, JAR, VESK, is_root, messages, run
 from helpers import wait_until
 
 ELF_OF_THIS_BUILD = VESK.read_bytes()[:64]
@@ -109,21 +109,24 @@ def test_newest_home_under_usr_lib_jvm(tmp_path, homes, expected):
         assert located(r.stderr) == f"/usr/lib/jvm/{expected}"
 
 
-def test_own_library_joins_the_class_path(svc):
-    # Only the service's classes on -cp: the loader comes from the
-    # vesk-daemon.jar beside build/vesk.
+def test_own_copy_of_the_library(svc):
+    # Only the service's classes on -cp: the launcher defines the library's
+    # classes from its own copy.
     r = svc.run(svc.command(cp=False, opts=["-nodetach", "-check", "-debug", "-cp", str(CLASSES)]))
     assert r.returncode == 0, svc.err.read_text()
-    assert f"Boot class path extended with {BUILD / 'vesk-daemon.jar'}" in svc.log("debug")
+    assert ("Class org/vesk/daemon/support/DaemonLoader defined from this launcher's copy of "
+            "vesk-daemon.jar") in svc.log("debug")
     p = svc.popen(svc.command(cp=False, opts=["-nodetach", "-cp", str(CLASSES)]))
     svc.wait_running()
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     # A class path that names the library already is left as it is.
     svc.err.write_text("")
-    r = svc.run(svc.command(opts=["-nodetach", "-check", "-debug"]))
+    r = svc.run(svc.command(cp=False, opts=["-nodetach", "-check", "-debug", "-cp",
+                                            f"{JAR}:{CLASSES}"]))
     assert r.returncode == 0
-    assert not [m for m in svc.log("debug") if m.startswith("Boot class path extended")]
+    assert ("The loader comes from the vesk-daemon.jar that the class path names"
+            in svc.log("debug"))
 
 
 def test_lines_for_the_journal(tmp_path):

@@ -321,7 +321,12 @@ TEST_F(vm_test, vm_creation_failures) {
     EXPECT_EQ(r.status, exit_vm_failed);
     EXPECT_EQ(messages(r.err).back(), "Cannot create Java VM");
 
-    args.opts = {"-Djava.class.path=" + std::string(VESK_TEST_CLASSES)};
+    // A vesk-daemon.jar on the class path holds the loader, in place of the
+    // launcher's own copy: here an empty zip, which holds none.
+    temp_dir t;
+    const std::string empty_zip("PK\x05\x06" + std::string(18, '\0'));
+    args.opts = {"-Djava.class.path=" + std::string(VESK_TEST_CLASSES) + ":" +
+                 t.file("vesk-daemon.jar", empty_zip)};
     r = in_child([&] { return java_init(args, jdk) ? int(exit_ok) : int(exit_vm_failed); });
     EXPECT_EQ(r.status, exit_vm_failed);
     EXPECT_EQ(

@@ -192,7 +192,7 @@ std::string cache_key_text(const arg_data &args, const home_data &jdk) {
     for (const home_jvm &jvm : jdk.jvms)
         text += identity(jvm.libr);
     if (args.name) text += "jvm " + *args.name + "\n";
-    if (std::optional<std::string> own = own_library()) text += identity(*own);
+    text += identity(loader_origin());
     std::string class_path = ".";
     for (const std::string &w : vm_option_words(args)) {
         text += "option " + w + "\n";

@@ -2,9 +2,10 @@
 //
 // The key is vesk's own: the JDK build (its release file and VM library),
 // the identity (device, inode, size, mtime, ctime) of every class path
-// entry and of vesk-daemon.jar, and every VM option word. The archive's
-// file name holds the key, so an archive whose key does not match is never
-// named to the VM. The first start with a new key trains: the VM writes
+// entry and of the loader's file (vesk-daemon.jar, or without one the
+// launcher, whose own copy of it a child defines), and every VM option
+// word. The archive's file name holds the key, so an archive whose key does
+// not match is never named to the VM. The first start with a new key trains: the VM writes
 // the archive at its exit into a directory made for that run alone, owned
 // by the service's user; the controller (root) then verifies what is there
 // (a regular file of that user with one link, reached without links),

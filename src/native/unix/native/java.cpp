@@ -3,6 +3,7 @@
 #include "cache.h"
 #include "debug.h"
 #include "dso.h"
+#include "loader_classes.h"
 #include "readiness.h"
 #include "signals.h"
 #include "vesk.h"
@@ -398,6 +399,11 @@ std::optional<std::string> own_library() {
     return std::nullopt;
 }
 
+std::string loader_origin() {
+    if (std::optional<std::string> jar = own_library()) return *jar;
+    return "/proc/self/exe";
+}
+
 namespace {
 
 // -showversion: the version lines of the java command, written by the
@@ -456,6 +462,46 @@ bool names_library(std::string_view entries) {
     }
 }
 
+// Whether an entry of the class path or of the boot class path in `opts`
+// is a file named like the library.
+bool library_named(const std::vector<std::string> &opts) {
+    const std::string *class_path = nullptr; // the VM takes the last one given
+    for (const std::string &o : opts) {
+        if (o.rfind(class_path_option, 0) == 0) class_path = &o;
+        if (o.rfind(boot_append_option, 0) == 0 &&
+            names_library(std::string_view(o).substr(boot_append_option.size())))
+            return true;
+    }
+    return class_path != nullptr &&
+           names_library(std::string_view(*class_path).substr(class_path_option.size()));
+}
+
+// Defines the library's classes, from the launcher's own copy, in the boot
+// loader, where the VM puts those of a jar on its boot class path: a
+// service's class path reaches the one copy of each through its parents.
+// Defined here, they cost neither the jar's opening nor, on JDK 17, the
+// archived module graph that any boot class path turns off. The loader
+// class, or null after an error line.
+jclass define_own_classes() {
+    jclass loader = nullptr;
+    for (size_t i = 0; i < embedded_class_count; ++i) {
+        const embedded_class &c = embedded_classes[i];
+        jclass defined = env->DefineClass(c.name, nullptr, reinterpret_cast<const jbyte *>(c.bytes),
+                                          static_cast<jsize>(c.size));
+        if (defined == nullptr) {
+            exception_pending();
+            log_error("Cannot define the loader's class %s", c.name);
+            return nullptr;
+        }
+        if (strcmp(c.name, loader_class) == 0)
+            loader = defined;
+        else
+            env->DeleteLocalRef(defined);
+    }
+    if (loader == nullptr) log_error("Cannot find daemon loader %s", loader_class);
+    return loader;
+}
+
 } // namespace
 
 // The library goes at the end of the boot class path, where the VM reads it
@@ -463,16 +509,7 @@ bool names_library(std::string_view entries) {
 // the zip and jar machinery, and then define, verify and protect every
 // class of the loader on the way to a started service.
 bool add_library(std::vector<std::string> &opts, const std::string &jar) {
-    const std::string *class_path = nullptr; // the VM takes the last one given
-    for (const std::string &o : opts) {
-        if (o.rfind(class_path_option, 0) == 0) class_path = &o;
-        if (o.rfind(boot_append_option, 0) == 0 &&
-            names_library(std::string_view(o).substr(boot_append_option.size())))
-            return false;
-    }
-    if (class_path != nullptr &&
-        names_library(std::string_view(*class_path).substr(class_path_option.size())))
-        return false;
+    if (library_named(opts)) return false;
     opts.push_back(std::string(boot_append_option) + jar);
     return true;
 }
@@ -600,10 +637,22 @@ bool java_init(const arg_data &args, const home_data &jdk) {
         opts.push_back(std::move(o));
     for (const std::string &o : cache_vm_options())
         opts.push_back(o);
-    if (std::optional<std::string> jar = own_library()) {
-        if (add_library(opts, *jar)) log_debug("Boot class path extended with %s", jar->c_str());
+    // The loader: a vesk-daemon.jar that the class path or the boot class
+    // path names holds it (an application's own copy, of this release or an
+    // earlier one). Otherwise the launcher defines its own copy once the VM
+    // is up, but for a child that trains or starts from a class-data
+    // archive: the VM archives only classes it read from a file, and a
+    // service class only with the interfaces it implements, so the library
+    // goes on the boot class path then.
+    bool define_own = false;
+    if (library_named(opts)) {
+        log_debug("The loader comes from the %s that the class path names", library_name);
+    } else if (std::optional<std::string> jar =
+                   cache_vm_options().empty() ? std::nullopt : own_library()) {
+        add_library(opts, *jar);
+        log_debug("Boot class path extended with %s", jar->c_str());
     } else {
-        log_debug("No %s beside this launcher", library_name);
+        define_own = true;
     }
     JavaVMInitArgs *init = creation_arguments(opts);
     if (init == nullptr) {
@@ -625,13 +674,19 @@ bool java_init(const arg_data &args, const home_data &jdk) {
     }
     log_debug("Java VM created successfully");
 
-    cls = env->FindClass(loader_class);
-    if (cls == nullptr) {
-        clear_exception(); // NoClassDefFoundError
-        log_error("Cannot find daemon loader %s", loader_class);
-        return false;
+    if (define_own) {
+        cls = define_own_classes();
+        if (cls == nullptr) return false;
+        log_debug("Class %s defined from this launcher's copy of %s", loader_class, library_name);
+    } else {
+        cls = env->FindClass(loader_class);
+        if (cls == nullptr) {
+            clear_exception(); // NoClassDefFoundError
+            log_error("Cannot find daemon loader %s", loader_class);
+            return false;
+        }
+        log_debug("Class %s found", loader_class);
     }
-    log_debug("Class %s found", loader_class);
 
     if (!register_natives()) {
         log_error("Cannot register native methods");

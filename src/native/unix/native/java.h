@@ -27,6 +27,10 @@ std::vector<std::string> vm_option_words(const arg_data &args);
 // The library installed with this launcher: share/java/ beside the bin
 // directory of an installed vesk, or the file beside vesk in a build tree.
 std::optional<std::string> own_library();
+// The file that the loader of a child with a class-data archive comes from,
+// unless the class path names a vesk-daemon.jar: the installed library, or
+// without one the launcher, which then defines its own copy.
+std::string loader_origin();
 // Whether the boolean flag "-XX:+<name>" is on in `words`: the last word
 // that sets it decides; off when none does.
 bool vm_flag_on(const std::vector<std::string> &words, std::string_view name);
