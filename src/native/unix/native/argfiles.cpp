@@ -3,8 +3,8 @@
 #include "arguments.h"
 #include "debug.h"
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -30,14 +30,23 @@ struct position {
     }
 };
 
+struct file_closer {
+    void operator()(FILE *f) const {
+        fclose(f); // read-only: nothing is lost when closing fails
+    }
+};
+
 // The whole text of the file, read once: it may be a pipe (@/dev/stdin).
 std::optional<std::string> read_text(const char *path) {
-    std::ifstream in(path, std::ios::binary);
+    std::unique_ptr<FILE, file_closer> in(fopen(path, "rbe"));
     if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, in.get())) > 0)
+        text.append(buffer, n);
+    if (ferror(in.get())) return std::nullopt;
+    return text;
 }
 
 // Where the reader of a file's text is.

@@ -13,8 +13,8 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +165,12 @@ std::optional<std::string> java_command_home() {
     return std::nullopt;
 }
 
+struct file_closer {
+    void operator()(FILE *f) const {
+        fclose(f); // read-only: nothing is lost when closing fails
+    }
+};
+
 struct dir_closer {
     void operator()(DIR *d) const {
         closedir(d); // read-only: nothing is lost when closing fails
@@ -174,16 +180,21 @@ struct dir_closer {
 } // namespace
 
 int feature_version(const std::string &home) {
-    std::ifstream release(home + "/release");
-    std::string line;
-    while (std::getline(release, line)) {
-        if (line.rfind("JAVA_VERSION=", 0) != 0) continue;
-        std::string value = line.substr(13);
+    std::unique_ptr<FILE, file_closer> release(fopen((home + "/release").c_str(), "re"));
+    char *line = nullptr; // getline's buffer, grown as it needs
+    size_t size = 0;
+    int version = 0;
+    while (release && getline(&line, &size, release.get()) >= 0) {
+        std::string_view text = line;
+        if (!text.starts_with("JAVA_VERSION=")) continue;
+        std::string value(text.substr(13));
         value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
         if (value.rfind("1.", 0) == 0) value = value.substr(2);
-        return std::max(0, leading_int(value.c_str()));
+        version = std::max(0, leading_int(value.c_str()));
+        break;
     }
-    return 0;
+    free(line);
+    return version;
 }
 
 namespace {
@@ -267,12 +278,6 @@ char *vm_name(char *line) {
     if (char *blank = strchr(line, ' ')) *blank = '\0';
     return line;
 }
-
-struct file_closer {
-    void operator()(FILE *f) const {
-        fclose(f); // read-only: nothing is lost when closing fails
-    }
-};
 
 } // namespace
 
