@@ -4,6 +4,7 @@ service."""
 
 import os
 import signal
+import subprocess
 import time
 
 import pytest
@@ -87,6 +88,38 @@ def test_reflective_methods_that_return_values_and_a_static_destroy(svc):
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert svc.record() == ["init a", "start", "stop", "destroy"]
+
+
+# A reflective service whose private method names a class that is not there
+# at run time: the form counts public methods alone, as getMethods does.
+MISSING_TYPE = """
+public class NamesMissing {
+    public void start() { Recorder.record("start"); }
+    public void stop() { Recorder.record("stop"); }
+    private void use(Gone gone) {}
+}
+class Gone {}
+"""
+
+
+def test_a_reflective_service_that_names_a_missing_class_in_a_private_method(svc):
+    from conftest import JDK
+    src = svc.dir / "src"
+    src.mkdir()
+    (src / "NamesMissing.java").write_text(MISSING_TYPE)
+    subprocess.run([str(JDK / "bin/javac"), "--release", "8", "-cp", str(CLASSES), "-d",
+                    str(src), str(src / "NamesMissing.java")], check=True, capture_output=True)
+    (src / "Gone.class").unlink()
+    cp = f"{src}:{CLASSES}"
+    r = svc.run(svc.command(clas="NamesMissing", cp=False,
+                            opts=["-nodetach", "-check", "-debug", "-cp", cp]))
+    assert r.returncode == 0, svc.log()
+    assert "Service form: reflective" in svc.log("debug")
+    p = svc.popen(svc.command(clas="NamesMissing", cp=False, opts=["-nodetach", "-cp", cp]))
+    svc.wait_running()
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert svc.record() == ["start", "stop"]
 
 
 @pytest.mark.parametrize("what,status,line", [

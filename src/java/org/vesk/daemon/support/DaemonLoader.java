@@ -569,7 +569,7 @@ public final class DaemonLoader {
         if (Daemon.class.isAssignableFrom(c) && publicConstructor(c)) {
             return Form.DAEMON;
         }
-        Method[] methods = c.getMethods();
+        Method[] methods = publicMethods(c);
         Method main = method(methods, "main", String[].class);
         boolean hasMain = main != null && Modifier.isStatic(main.getModifiers())
                 && main.getReturnType() == void.class;
@@ -588,7 +588,7 @@ public final class DaemonLoader {
         if (form == Form.DAEMON) {
             return new DaemonAdapter((Daemon) newInstance(c), args);
         }
-        Method[] methods = c.getMethods();
+        Method[] methods = publicMethods(c);
         if (form == Form.REFLECTIVE) {
             return new ReflectiveAdapter(newInstance(c), methods, args);
         }
@@ -631,6 +631,33 @@ public final class DaemonLoader {
             }
         }
         return false;
+    }
+
+    /**
+     * The class's public methods as a form counts them: those of
+     * {@code getMethods()} less Object's, which no form counts. For a class
+     * that extends Object and implements nothing, its own public methods,
+     * found without the reflection data of Object that getMethods builds
+     * (and the classes the runtime loads for it); else, or when a method of
+     * its own that is not public names a class that cannot be loaded,
+     * getMethods.
+     */
+    private static Method[] publicMethods(Class<?> c) {
+        if (c.getSuperclass() == Object.class && c.getInterfaces().length == 0) {
+            try {
+                Method[] declared = c.getDeclaredMethods();
+                int n = 0;
+                for (Method m : declared) {
+                    if (Modifier.isPublic(m.getModifiers())) {
+                        declared[n++] = m;
+                    }
+                }
+                return Arrays.copyOf(declared, n);
+            } catch (LinkageError e) {
+                // getMethods resolves the public methods' types alone
+            }
+        }
+        return c.getMethods();
     }
 
     /** A public instance method of the service's own, not one of Thread's; or null. */
