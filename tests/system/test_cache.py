@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import JDK, VESK
+from conftest import JDK, VESK, messages
 
 JDK25 = Path("/usr/lib/jvm/temurin-25-jdk-amd64")
 JDKS = [pytest.param(JDK, id="jdk17"),
@@ -54,16 +54,18 @@ class Cache:
         os.chmod(self.dir, 0o755)
         self.runs = 0
 
-    def start(self, cp, opts=(), user=None):
+    def start(self, cp, opts=(), user=None, home=None, prefix=()):
         """One run to the end of main: what it printed, where Version came
         from, and the error file."""
         self.runs += 1
         out = self.root / f"out{self.runs}"
         err = self.root / f"err{self.runs}"
-        words = [str(VESK), "-nodetach", "-cache", str(self.dir), "-home", str(self.home),
+        words = [*prefix, str(VESK), "-nodetach", "-cache", str(self.dir),
+                 "-home", str(home or self.home),
                  "-pidfile", str(self.root / "pid"), "-outfile", str(out), "-errfile", str(err),
                  *(["-user", user] if user else []),
-                 "-Xlog:class+load=info:stderr", *opts, "-cp", cp, "Version"]
+                 "-Xlog:class+load=info:stderr", f"-XX:ErrorFile={self.root}/hs_err_%p.log",
+                 *opts, "-cp", cp, "Version"]
         done = subprocess.run(words, capture_output=True, text=True, timeout=120)
         log = err.read_text()
         assert done.returncode == 0, log[-3000:]
@@ -100,6 +102,7 @@ def test_the_service_runs_its_current_classes(work, home):
     printed, source, log = cache.start(cp)
     assert printed == ["version 1.0"] and not from_archive(source)
     assert len(cache.archives()) == 1, cache.archives()
+    assert messages(log, "error") == [], log
     printed, source, log = cache.start(cp)
     assert printed == ["version 1.0"] and from_archive(source), source
 
@@ -131,7 +134,9 @@ def test_the_service_runs_its_current_classes(work, home):
         printed, source, log = cache.start(cp, cache_opts)
         assert printed == [f"version {version}"], (what, printed)
         assert not from_archive(source), (what, source)
-        assert len(cache.archives()) == len(before) + 1, (what, cache.archives())
+        # The new key's archive replaces the old one.
+        after = cache.archives()
+        assert len(after) == 1 and after != before, (what, before, after)
         printed, source, log = cache.start(cp, cache_opts)
         assert printed == [f"version {version}"] and from_archive(source), (what, source)
 
@@ -319,3 +324,91 @@ def test_a_service_of_the_library_interface_is_archived(work, home):
                   if "[class,load] Served source: " in l]
         assert from_archive(source) == archived, (run, source)
         assert len(cache.archives()) == 1, cache.archives()
+
+
+def starts_until_from_archive(cache, cp, version, most=3, **kw):
+    """Starts until one runs from the archive, each running the current
+    classes; the logs of the starts."""
+    logs = []
+    for _ in range(most):
+        printed, source, log = cache.start(cp, **kw)
+        assert printed == [f"version {version}"], (printed, log[-2000:])
+        logs.append(log)
+        if from_archive(source):
+            return logs
+    raise AssertionError(f"never started from the archive: {logs[-1][-2000:]}")
+
+
+@pytest.mark.skipif(not (JDK25 / "bin/java").exists(), reason="no JDK 25 here")
+def test_another_jdk_never_gets_the_wrong_archive(work):
+    # Trained on 17, started on 25 and back, twice: each VM is named only
+    # an archive of its own JDK (the one it starts from), and one of each
+    # stays, since they are the same service's on two JDKs.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, JDK)
+    for home in (JDK, JDK25, JDK, JDK25):
+        printed, source, log = cache.start(str(app), opts=["-debug"], home=home)
+        assert printed == ["version 1.0"]
+        named = [l.split('"')[1] for l in log.splitlines()
+                 if "-XX:SharedArchiveFile=" in l or "-XX:AOTCache=" in l]
+        kind = ".aot" if home == JDK25 else ".jsa"
+        assert all(n.endswith(kind) for n in named), (home, named)
+        assert from_archive(source) == bool(named), (home, source, named)
+    assert sorted(n[-4:] for n in cache.archives()) == [".aot", ".jsa"], cache.archives()
+
+
+def damage_truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 3])
+
+
+def damage_header(path):
+    data = bytearray(path.read_bytes())
+    data[8:12] = b"\x55\x55\x55\x55"
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("home", JDKS)
+@pytest.mark.parametrize("damage", [
+    damage_truncate,
+    damage_header,
+    pytest.param("other", id="another JDK's archive"),
+])
+def test_an_archive_the_vm_refuses_is_removed_and_retrained(work, home, damage):
+    # An archive that went bad in place (DIR is root's: a disk, an
+    # operator): every start runs the current classes and says what became
+    # of the archive; the archive is removed and a new one trained.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, home)
+    starts_until_from_archive(cache, str(app), "1.0")
+    (name,) = cache.archives()
+    path = cache.dir / name
+    os.chmod(path, 0o644)
+    if damage == "other":
+        other = JDK25 if home == JDK else JDK
+        if not (other / "bin/java").exists():
+            pytest.skip("no second JDK here")
+        (work / "other").mkdir()
+        other_cache = Cache(work / "other", other)
+        starts_until_from_archive(other_cache, str(app), "1.0")
+        (theirs,) = other_cache.archives()
+        shutil.copyfile(other_cache.dir / theirs, path)
+    else:
+        damage(path)
+    os.chmod(path, 0o444)
+    damaged = os.stat(path).st_ino
+    printed, source, log = cache.start(str(app))
+    assert printed == ["version 1.0"] and not from_archive(source), source
+    refused = (f"Removing the class-data archive {path}: the Java VM refused it; the next "
+               "start trains a new one")
+    crashed = (f"Removing the class-data archive {path}: the Java VM that started from it "
+               "ended before the service was up; starting again without it")
+    said = messages(log, "error")
+    assert refused in said or crashed in said, log[-3000:]
+    if refused in said:
+        assert f"The Java VM refused the class-data archive {path}" in said, said
+    # Gone, or trained again by the start without it.
+    assert name not in cache.archives() or os.stat(path).st_ino != damaged, cache.archives()
+    starts_until_from_archive(cache, str(app), "1.0")

@@ -14,6 +14,7 @@
 // loads.
 #pragma once
 
+#include "readiness.h"
 #include "service_setup.h"
 
 #include <string>
@@ -23,9 +24,22 @@
 // one, or runs without; the options it needs are then cache_vm_options().
 void cache_before_child(const service_setup &setup);
 
-// After each child has ended: a training run's archive verified and put
-// into place, or the failure named in the error file.
-void cache_after_child(const service_setup &setup);
+// After each child has ended (`status` as waitpid has it, with what the
+// child reported): a training run's archive verified and put into place,
+// or the failure named in the error file; an archive the VM refused, or
+// whose VM ended before the service was up, removed; the archives of the
+// service's older keys removed. True when the child's start failed from
+// the archive now removed: the service is then started again at once.
+bool cache_after_child(const service_setup &setup, int status, const child_reports &reports);
+
+// The child, once its VM exists: whether the VM mapped the archive it was
+// named; if not, says so in the error file and to the controller.
+void cache_check_mapped();
+
+// The child: whether this run trains an archive, and the archive's name
+// (DIR/NAME) for its messages; safe in the VM's abort hook.
+bool cache_trains();
+const char *cache_archive_name();
 
 // The VM options of the cache for the child about to start (inherited
 // through the fork); none without -cache.

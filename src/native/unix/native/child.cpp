@@ -1,5 +1,6 @@
 #include "child.h"
 
+#include "cache.h"
 #include "capdrop.h"
 #include "debug.h"
 #include "java.h"
@@ -89,6 +90,7 @@ int child(const service_setup &setup) {
     }
     log_debug("java_init done");
     if (args.vers || args.chck) return one_shot(args);
+    cache_check_mapped();
     // From the VM's first moments: a load or a start that hangs is a hang.
     // The first beat says that the VM exists; the heartbeat thread's follow.
     if (beat_period_ms() > 0) {

@@ -37,12 +37,25 @@ using create_vm_t = jint(JNICALL *)(JavaVM **, void **, void *);
 // itself is ending the VM through System.exit.
 std::atomic<bool> started{false};
 std::atomic<bool> ending{false};
+// The code the host halts the VM with, once the shutdown hooks have run; -1
+// before.
+std::atomic<int> halting{-1};
 
 // The VM calls this when it aborts. Once the service has started, the
 // process ends with the reload exit code, so the controller starts a fresh
 // VM; before, a fresh VM would only abort again (a bad agent, say), so
 // the abort is a failure.
 void JNICALL java_abort123() {
+    // The VM of a training run writes the archive as it halts, and aborts
+    // when it cannot (a full disk): the service had stopped in order, and
+    // ends as it would have; what the VM left is never installed.
+    if (const int code = halting.load(); code >= 0 && cache_trains()) {
+        log_error("Cannot create the class-data archive %s: the Java VM aborted as it wrote it, "
+                  "after the service had stopped",
+                  cache_archive_name());
+        report_archive_unwritten();
+        exit(code);
+    }
     if (!started.load()) {
         log_error("Java VM aborted before the service started");
         exit(exit_vm_aborted);
@@ -865,6 +878,7 @@ bool JVM_destroy(int exit) {
     env->CallStaticVoidMethod(shutdown, hooks);
     exception_pending(); // a hook that threw: the VM halts all the same
     jobject current = env->CallStaticObjectMethod(runtime, get);
+    halting.store(exit);
     if (current != nullptr) env->CallVoidMethod(current, halt, static_cast<jint>(exit));
     exception_pending(); // the halt refused: the VM is destroyed below all the same
     log_debug("Destroying the Java VM");

@@ -235,10 +235,20 @@ void report_exit_call(int code) {
     say_to_controller(message, sizeof message);
 }
 
+void report_archive_refused() {
+    say_to_controller("C", 1);
+}
+
+void report_archive_unwritten() {
+    say_to_controller("W", 1);
+}
+
 void take_report(const ready_news &news, child_reports &reports) {
     if (news.what == ready_news::up) reports.up = true;
     if (news.what == ready_news::asked) reports.requested = true;
     if (news.what == ready_news::exit_call) reports.exit_call = news.code;
+    if (news.what == ready_news::archive_refused) reports.archive_refused = true;
+    if (news.what == ready_news::archive_unwritten) reports.archive_unwritten = true;
 }
 
 void hear_reports(int fd, child_reports &reports) {
@@ -282,6 +292,8 @@ ready_news hear(int fd) {
         if (message[0] == 'U') return {ready_news::up, 0};
         if (message[0] == 'H') return {ready_news::beat, 0};
         if (message[0] == 'R') return {ready_news::asked, 0};
+        if (message[0] == 'C') return {ready_news::archive_refused, 0};
+        if (message[0] == 'W') return {ready_news::archive_unwritten, 0};
         if (message[0] == 'X' && n >= 2)
             return {ready_news::exit_call, static_cast<unsigned char>(message[1])};
         if (message[0] == 'E' && n >= 2)

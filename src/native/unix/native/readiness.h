@@ -121,10 +121,26 @@ void say_beat();
 void report_up();
 void report_request();
 void report_exit_call(int code);
+// The class-data archive that the VM was named was not mapped (the VM
+// refused it); the VM aborted as it ended while it trained one, so what it
+// left is not an archive. The service could claim either: that only has
+// its own archive removed or not installed, and trained again.
+void report_archive_refused();
+void report_archive_unwritten();
 
 // What the waiting parent (or the controller) heard.
 struct ready_news {
-    enum { nothing, up, ended, closed, beat, asked, exit_call } what = nothing;
+    enum {
+        nothing,
+        up,
+        ended,
+        closed,
+        beat,
+        asked,
+        exit_call,
+        archive_refused,
+        archive_unwritten
+    } what = nothing;
     int code = 0; // with ended: the child's exit code; with exit_call: System.exit's
 };
 // Reads the next message without waiting.
@@ -132,9 +148,11 @@ ready_news hear(int fd);
 
 // What the controller has heard from its child so far.
 struct child_reports {
-    bool up = false;        // the service was up
-    bool requested = false; // the child was asked to stop or reload
-    int exit_call = -1;     // the code of the service's own System.exit, or -1
+    bool up = false;                // the service was up
+    bool requested = false;         // the child was asked to stop or reload
+    int exit_call = -1;             // the code of the service's own System.exit, or -1
+    bool archive_refused = false;   // the VM did not map the archive it was named
+    bool archive_unwritten = false; // the VM aborted as it wrote the archive at its end
 };
 // Takes one message of the child's into `reports`.
 void take_report(const ready_news &news, child_reports &reports);

@@ -174,7 +174,11 @@ int controller_loop(const service_setup &setup) {
         child_reports reports;
         if (!wait_for_service(pid, status, reports)) return 1;
         release_claim(); // the child has gone, whatever it left behind
-        cache_after_child(setup);
+        if (cache_after_child(setup, status, reports)) {
+            // Its start failed from the archive, now removed: at once, without it.
+            name_controller(); // until the next child claims the file
+            continue;
+        }
         child_outcome outcome = interpret(status, stop_forwarded.load(), reports, exits_on_oom);
         if (outcome.next != next_step::restart) {
             // A command still waiting learns why no service came up.
