@@ -6,11 +6,13 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
 
 from conftest import JDK, VESK, messages
+from helpers import wait_until
 
 JDK25 = Path("/usr/lib/jvm/temurin-25-jdk-amd64")
 JDKS = [pytest.param(JDK, id="jdk17"),
@@ -66,7 +68,7 @@ class Cache:
                  *(["-user", user] if user else []),
                  "-Xlog:class+load=info:stderr", f"-XX:ErrorFile={self.root}/hs_err_%p.log",
                  *opts, "-cp", cp, "Version"]
-        done = subprocess.run(words, capture_output=True, text=True, timeout=120)
+        done = self.done = subprocess.run(words, capture_output=True, text=True, timeout=120)
         log = err.read_text()
         assert done.returncode == 0, log[-3000:]
         printed = [l for l in out.read_text().splitlines() if l.startswith("version ")]
@@ -412,3 +414,150 @@ def test_an_archive_the_vm_refuses_is_removed_and_retrained(work, home, damage):
     # Gone, or trained again by the start without it.
     assert name not in cache.archives() or os.stat(path).st_ino != damaged, cache.archives()
     starts_until_from_archive(cache, str(app), "1.0")
+
+
+@pytest.fixture
+def mount_ns():
+    """A process in a mount namespace of its own, and the words that run a
+    command in that namespace."""
+    holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sleep", "600"])
+    try:
+        ns = f"/proc/{holder.pid}/ns/mnt"
+        deadline = time.monotonic() + 10
+        while os.readlink(ns) == os.readlink("/proc/self/ns/mnt"):
+            assert time.monotonic() < deadline, "no namespace"
+            time.sleep(0.01)
+        yield ["nsenter", "-t", str(holder.pid), "-m"]
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")
+@pytest.mark.parametrize("home", JDKS)
+def test_a_full_disk_leaves_the_stop_orderly(work, home, mount_ns):
+    # DIR on a small tmpfs: the VM cannot write its archive as it ends. The
+    # run ends as it does without -cache, the error file names the failure
+    # (in the VM's words too), nothing is installed, and once there is room
+    # the next start trains and the one after starts from the archive.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    plain = subprocess.run([str(VESK), "-nodetach", "-home", str(home), "-pidfile",
+                            str(work / "pid"), "-errfile", str(work / "plain-err"),
+                            "-cp", str(app), "Version"], timeout=120)
+    cache = Cache(work, home)
+    subprocess.run([*mount_ns, "mount", "-t", "tmpfs", "-o", "size=64k,mode=755", "tmpfs",
+                    str(cache.dir)], check=True)
+    printed, source, log = cache.start(str(app), prefix=mount_ns)
+    assert printed == ["version 1.0"]
+    assert cache.done.returncode == plain.returncode == 0
+    said = messages(log, "error")
+    assert len(said) == 1 and said[0].startswith(f"Cannot create the class-data archive "
+                                                 f"{cache.dir}/"), said
+    assert said[0].endswith(": the Java VM aborted as it wrote it, after the service had stopped")
+    # On standard output under an -Xlog of the command line's.
+    vm_said = log + (work / f"out{cache.runs}").read_text()
+    assert "Unable to write to" in vm_said, vm_said[-3000:]
+    assert messages((work / "plain-err").read_text(), "error") == []
+    listed = subprocess.run([*mount_ns, "ls", "-A", str(cache.dir)], capture_output=True,
+                            text=True, check=True).stdout.split()
+    assert listed == [], listed
+    subprocess.run([*mount_ns, "mount", "-o", "remount,size=64m", str(cache.dir)], check=True)
+    logs = starts_until_from_archive(cache, str(app), "1.0", prefix=mount_ns)
+    assert len(logs) == 2 and messages(logs[0], "error") == [], logs[0][-2000:]
+
+
+LEAVER = """import java.io.RandomAccessFile;
+import java.lang.management.ManagementFactory;
+import java.nio.file.*;
+
+public class Version {
+    public static void main(String[] args) throws Exception {
+        Path out = null;
+        for (String a : ManagementFactory.getRuntimeMXBean().getInputArguments())
+            for (String opt : new String[] {"-XX:ArchiveClassesAtExit=", "-XX:AOTCacheOutput="})
+                if (a.startsWith(opt)) out = Paths.get(a.substring(opt.length()));
+        Path mine = out.resolveSibling("mine");
+        switch (args[0]) {
+        case "fifo":
+            new ProcessBuilder("mkfifo", out.toString()).start().waitFor();
+            break;
+        case "huge":
+            try (RandomAccessFile f = new RandomAccessFile(out.toFile(), "rw")) {
+                f.setLength(3L << 30);
+            }
+            break;
+        case "hard link":
+            Files.write(mine, new byte[4096]);
+            Files.createLink(out, mine);
+            break;
+        case "symbolic link":
+            Files.createSymbolicLink(out, Paths.get(args[1]));
+            break;
+        case "tree":
+            Path d = out;
+            for (int i = 0; i < 40; i++) {
+                d = d.resolve("d");
+                Files.createDirectories(d);
+                Files.write(d.resolve("f"), new byte[1]);
+            }
+            break;
+        }
+        System.out.println("version planted");
+        System.out.flush();
+        // Ended at once, so that the controller finds what was planted and
+        // nothing the VM wrote.
+        new ProcessBuilder("kill", "-KILL", String.valueOf(ProcessHandle.current().pid()))
+            .start().waitFor();
+        Thread.sleep(60000);
+    }
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
+@pytest.mark.parametrize("plant, said", [
+    ("fifo", "what the VM left is not a plain file of the service's user"),
+    ("hard link", "what the VM left is not a plain file of the service's user"),
+    ("tree", "what the VM left is not a plain file of the service's user"),
+    ("symbolic link", "the service's user left a link in its place"),
+    ("huge", "what the VM left (3221225472 bytes) is larger than the copy may take"),
+])
+def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, said):
+    # The service's user leaves something else than an archive where the VM
+    # writes one: root never opens a FIFO or a device, follows a link, takes
+    # a file with a second name or a size that would fill the disk; it
+    # names the refusal and removes the training directory, however deep.
+    src = work / "src"
+    src.mkdir()
+    (src / "Version.java").write_text(LEAVER)
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src),
+                    str(src / "Version.java")], check=True)
+    jar = work / "leaver.jar"
+    subprocess.run([str(JDK / "bin/jar"), "cfM", str(jar), "-C", str(src), "Version.class"],
+                   check=True)
+    secret = work / "secret"
+    secret.write_text("root's\n")
+    cache = Cache(work, JDK)
+    err = work / "err"
+    pidfile = work / "pid"
+    run = subprocess.Popen([str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(JDK),
+                            "-pidfile", str(pidfile), "-outfile", str(work / "out"),
+                            "-errfile", str(err), "-user", "nobody", "-cp", str(jar),
+                            "Version", plant, str(secret)])
+    try:
+        wait_until(lambda: err.exists() and "Service killed by signal 9" in err.read_text(),
+                   timeout=60, what="the service's end")
+        log = err.read_text()
+        assert f"Cannot create the class-data archive {cache.dir}/" in log, log
+        assert [m for m in messages(log, "error") if m.endswith(said) or said in m], log
+        assert "version planted" in (work / "out").read_text()
+        assert cache.archives() == [], cache.archives()
+        assert secret.read_text() == "root's\n"
+        stop = subprocess.run([str(VESK), "-stop", "-pidfile", str(pidfile), "X"], timeout=60)
+        assert stop.returncode == 0
+        assert run.wait(timeout=60) is not None
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()

@@ -121,8 +121,8 @@ unique_fd open_cache_dir(const std::string &dir) {
 // Removes an entry of `dirfd` and, for a directory, all it holds, deepest
 // first, without following a link (unlinkat never follows one, and each
 // directory is opened with O_NOFOLLOW). What the service's user left in its
-// training directory can be a tree of its own making; beyond 16 levels it
-// stays, and the failure is logged.
+// training directory can be a tree of its own making; beyond 128 levels
+// (a descriptor each) it stays, and the failure is logged.
 void remove_tree(int dirfd, const char *name, int depth) {
     if (unlinkat(dirfd, name, 0) == 0) return;
     if (errno == ENOENT) return; // already the goal
@@ -130,7 +130,7 @@ void remove_tree(int dirfd, const char *name, int depth) {
         log_failure("unlinkat", "Cannot remove %s", name);
         return;
     }
-    if (depth < 16) {
+    if (depth < 128) {
         unique_fd sub(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         int dup_fd = sub ? dup(sub.get()) : -1;
         DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
