@@ -561,3 +561,50 @@ def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, s
         if run.poll() is None:
             run.kill()
             run.wait()
+
+
+@pytest.mark.parametrize("home", JDKS)
+def test_a_jar_whose_manifest_names_the_class_path(work, home):
+    # -jar app.jar, whose manifest names the main class and a Class-Path of
+    # two jars (one in a directory of its own, one with a space in its
+    # name): a jar of the Class-Path replaced is a new key, as the
+    # application's own jar is.
+    lib = work / "lib"
+    lib.mkdir()
+    os.chmod(lib, 0o755)
+    versioned = lib / "version.jar"
+    put_jar(work, versioned, "1.0")
+    other = work / "other one.jar"
+    put_jar(work, other, "0.0")
+    manifest = work / "manifest"
+    manifest.write_text("Manifest-Version: 1.0\nMain-Class: Version\n"
+                        "Class-Path: lib/version.jar other%20one.jar\n")
+    app = work / "app.jar"
+    empty = work / "empty"
+    empty.mkdir()
+    subprocess.run([str(JDK / "bin/jar"), "cfm", str(app), str(manifest), "-C", str(empty), "."],
+                   check=True)
+    cache = Cache(work, home)
+
+    def start():
+        cache.runs += 1
+        out, err = work / f"out{cache.runs}", work / f"err{cache.runs}"
+        subprocess.run([str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(home),
+                        "-pidfile", str(work / "pid"), "-outfile", str(out), "-errfile", str(err),
+                        "-Xlog:class+load=info:stderr", "-jar", str(app)],
+                       check=True, timeout=120)
+        log = err.read_text()
+        assert messages(log, "error") == [], log[-2000:]
+        source = [l.split(" source: ", 1)[1] for l in log.splitlines()
+                  if "[class,load] Version source: " in l]
+        return [l for l in out.read_text().splitlines() if l.startswith("version ")], source
+
+    for change, version in [(None, "1.0"), (lambda: put_jar(work, versioned, "2.0"), "2.0"),
+                            (lambda: put_jar(work, other, "0.1"), "2.0")]:
+        if change:
+            change()
+        printed, source = start()
+        assert printed == [f"version {version}"] and not from_archive(source), source
+        assert len(cache.archives()) == 1, cache.archives()
+        printed, source = start()
+        assert printed == [f"version {version}"] and from_archive(source), source

@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "java.h"
+#include "manifest.h"
 #include "readiness.h"
 #include "signals.h"
 #include "unique_fd.h"
@@ -293,11 +294,6 @@ void clean_old(int dirfd, const std::string &dir) {
 } // namespace
 
 std::string cache_key_text(const arg_data &args, const home_data &jdk) {
-    if (args.jar) {
-        log_error("Cannot key a class-data archive for -jar %s: running without one",
-                  args.jar->c_str());
-        return {};
-    }
     std::string text = "vesk class-data key 1\n";
     text += "feature " + std::to_string(jdk_feature(jdk)) + "\n";
     text += identity(jdk.path + "/release");
@@ -311,10 +307,18 @@ std::string cache_key_text(const arg_data &args, const home_data &jdk) {
         if (w.rfind("-Djava.class.path=", 0) == 0) class_path = w.substr(18);
     }
     if (args.clas) text += "class " + *args.clas + "\n";
+    std::vector<std::string> entries;
     for (size_t at = 0;;) {
         size_t end = class_path.find(':', at);
         std::string entry = class_path.substr(at, end == std::string::npos ? end : end - at);
-        if (entry.empty()) entry = ".";
+        entries.push_back(entry.empty() ? "." : entry);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    // With -jar, the jars that its manifest's Class-Path names, and theirs
+    // in turn, as the application class loader follows them.
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string &entry = entries[i];
         // The VM archives classes of jars only, and refuses to write an
         // archive at all (ending with an error) for a class path with a
         // directory that holds anything.
@@ -326,8 +330,21 @@ std::string cache_key_text(const arg_data &args, const home_data &jdk) {
             return {};
         }
         text += entry_identity(entry);
-        if (end == std::string::npos) break;
-        at = end + 1;
+        if (!args.jar || entry.ends_with("*") || entries.size() > 4096) continue;
+        unique_fd jar(open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!jar) continue; // absent: its identity says so
+        const size_t slash = entry.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : entry.substr(0, slash);
+        std::optional<std::vector<std::string>> more = manifest_class_path(jar.get(), dir);
+        if (!more) {
+            log_error("Cannot read the manifest of %s for a class-data archive: running "
+                      "without one",
+                      entry.c_str());
+            return {};
+        }
+        for (std::string &m : *more)
+            if (std::find(entries.begin(), entries.end(), m) == entries.end())
+                entries.push_back(std::move(m));
     }
     return text;
 }
