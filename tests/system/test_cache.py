@@ -136,9 +136,13 @@ def test_the_service_runs_its_current_classes(work, home):
         printed, source, log = cache.start(cp, cache_opts)
         assert printed == [f"version {version}"], (what, printed)
         assert not from_archive(source), (what, source)
-        # The new key's archive replaces the old one.
+        # A package upgrade's new key replaces the service's old archive;
+        # other options make another service, whose archives are its own.
         after = cache.archives()
-        assert len(after) == 1 and after != before, (what, before, after)
+        if what == "module options changed":
+            assert len(after) == len(before) + 1, (what, before, after)
+        else:
+            assert len(after) == len(before) and after != before, (what, before, after)
         printed, source, log = cache.start(cp, cache_opts)
         assert printed == [f"version {version}"] and from_archive(source), (what, source)
 

@@ -246,11 +246,13 @@ bool still(int dirfd, const char *name, const struct stat &st) {
            now.st_ino == st.st_ino;
 }
 
-// Removes the other archives of this service (those of older keys) and the
-// training directories that no controller holds any more. An archive is
-// removed only under an exclusive lock taken without waiting: a controller
-// that starts a VM from it holds a shared one until that child has ended.
-// A VM that has mapped an archive keeps it whatever happens to its name.
+// Once a new archive is in place: removes the other archives of this
+// service (those of older keys) and the training directories that no
+// controller holds any more. An archive is removed only under an exclusive
+// lock taken without waiting: a controller that starts a VM from it holds a
+// shared one until that child has ended, and its archive is left for the
+// next install. A VM that has mapped an archive keeps it whatever happens
+// to its name.
 void clean_old(int dirfd, const std::string &dir) {
     int dup_fd = dup(dirfd);
     DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
@@ -551,7 +553,6 @@ bool finish_use(const service_setup &setup, int status, const child_reports &rep
         remove_named(dirfd.get(), dir);
         return again;
     }
-    clean_old(dirfd.get(), dir);
     return false;
 }
 
@@ -576,12 +577,16 @@ void cache_before_child(const service_setup &setup) {
     if (!dirfd) return;
     const bool aot = feature >= 24;
     const std::string key = hex_hash(text);
-    // The service, as what stays when its key changes: its user, the JDK's
-    // place, the VM and the class or jar it runs.
-    state.service = hex_hash("vesk service 1\n" + std::to_string(uid) + "\n" + setup.jdk.path +
-                             "\n" + args.name.value_or("") + "\n" + args.clas.value_or("") + "\n" +
-                             args.jar.value_or(""))
-                        .substr(0, 16);
+    // The service, as what stays when a package upgrade changes its key:
+    // its user, the JDK's place, the VM, the class or jar it runs and the
+    // words of its options and class path. Two instances that differ in
+    // those never remove each other's archives.
+    std::string service = "vesk service 1\n" + std::to_string(uid) + "\n" + setup.jdk.path + "\n" +
+                          args.name.value_or("") + "\n" + args.clas.value_or("") + "\n" +
+                          args.jar.value_or("") + "\n";
+    for (const std::string &w : vm_option_words(args))
+        service += w + "\n";
+    state.service = hex_hash(service).substr(0, 16);
     state.final_name = state.service + "-" + key + (aot ? ".aot" : ".jsa");
     const std::string &dir = *args.cache;
     state.archive = dir + "/" + state.final_name;

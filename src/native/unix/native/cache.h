@@ -27,8 +27,8 @@ void cache_before_child(const service_setup &setup);
 // After each child has ended (`status` as waitpid has it, with what the
 // child reported): a training run's archive verified and put into place,
 // or the failure named in the error file; an archive the VM refused, or
-// whose VM ended before the service was up, removed; the archives of the
-// service's older keys removed. True when the child's start failed from
+// whose VM ended before the service was up, removed; after an install,
+// the archives of the service's older keys removed. True when the child's start failed from
 // the archive now removed: the service is then started again at once.
 bool cache_after_child(const service_setup &setup, int status, const child_reports &reports);
 
