@@ -117,11 +117,15 @@ bool same_inode(int fd, int other) {
            a.st_ino == b.st_ino;
 }
 
-// Replaces the text by `pid` and a newline.
+// Replaces the text by `pid` and a newline. An empty file (a new one) is
+// not truncated first: on ext4 a truncation to nothing makes the close
+// that follows start the file's writeback, a disk write on every start.
 bool write_pid(int fd, pid_t pid) {
     char text[24];
     int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
-    return ftruncate(fd, 0) == 0 && pwrite(fd, text, static_cast<size_t>(len), 0) == len;
+    struct stat st;
+    return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0) &&
+           pwrite(fd, text, static_cast<size_t>(len), 0) == len;
 }
 
 // Reads at most pid_text_size bytes from the start of the file into `text`.
