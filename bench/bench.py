@@ -214,6 +214,53 @@ class Peers:
         return timed([str(FLOOR), str(self.libjvm), CLASSES, "TrivialMain"], env=self.env)
 
 
+def entry_home(jdk):
+    """A home of the JDK's own java command and launcher libraries beside a
+    VM library that notes when a launcher called it and ends the process
+    (bench/entry.cpp); None for a JDK laid out otherwise."""
+    jdk = Path(jdk)
+    if not (jdk / "lib" / "libjli.so").exists():
+        return None
+    home = TMP / f"entry-home-{major(jdk)}"
+    if not home.exists():
+        (home / "bin").mkdir(parents=True)
+        (home / "lib" / "server").mkdir(parents=True)
+        shutil.copy(jdk / "bin" / "java", home / "bin" / "java")
+        for name in ("libjli.so", "libjava.so", "jvm.cfg"):
+            shutil.copy(jdk / "lib" / name, home / "lib" / name)
+        shutil.copy(jdk / "release", home / "release")
+        shutil.copy(BUILD / "bench" / "libbench_entry.so", home / "lib" / "server" / "libjvm.so")
+    return home
+
+
+def to_entry(cmd, home):
+    """ms from the spawn of cmd to its call of JNI_CreateJavaVM in home."""
+    mark = TMP / "entry.ns"
+    mark.unlink(missing_ok=True)
+    t = time.monotonic_ns()
+    subprocess.run(cmd, env={**ENV, "JAVA_HOME": str(home), "VESK_BENCH_ENTRY": str(mark)},
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (int(mark.read_text()) - t) / 1e6
+
+
+def entry_rows(jdk, tag):
+    """What vesk (the front end, the re-execution, the controller and the
+    child up to the VM) and the java command's own launcher each spend
+    before the VM is created, round by round."""
+    home = entry_home(jdk)
+    if home is None:
+        return []
+    vesk = [str(VESK), "-nodetach", "-pidfile", str(TMP / "entry.pid"), "-cp", CLASSES, "Trivial"]
+    java = [str(home / "bin" / "java"), "-cp", CLASSES, "UpMain", str(TMP / "entry-flag")]
+    entry = rounds({"vesk": lambda: to_entry(vesk, home), "java": lambda: to_entry(java, home)},
+                   ROUNDS)
+    label = f"{tag}: spawn to JNI_CreateJavaVM"
+    return [(f"{label}, vesk (ms)", fmt(stats(entry["vesk"])), ""),
+            (f"{label}, java (ms)", fmt(stats(entry["java"])), ""),
+            (f"{label}, vesk − java (ms)",
+             fmt(paired_difference(entry["vesk"], entry["java"])), "")]
+
+
 def peer_rows(jdk, ready, flags):
     """The start, stop and memory comparisons on one JDK."""
     peers = Peers(jdk, ready, flags)
@@ -231,6 +278,7 @@ def peer_rows(jdk, ready, flags):
                  fmt3(paired_ratio(up["java"], up["floor"])), ""))
     rows.append((f"{tag}: time to up, vesk − java (ms)",
                  fmt(paired_difference(up["vesk"], up["java"])), ""))
+    rows += entry_rows(jdk, tag)
 
     end = rounds({"vesk": peers.vesk_main, "java": peers.java_main,
                   "floor": peers.floor_main}, ROUNDS)
