@@ -81,7 +81,7 @@ FUZZ_RUNS ?= 10000000
 FUZZ_JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 0
 fuzz: all
-	@for h in arguments argfile replace jvmcfg; do \
+	@for h in arguments argfile replace jvmcfg manifest inflate; do \
 	    echo "fuzzing $$h for $(FUZZ_RUNS) executions in $(FUZZ_JOBS) processes"; \
 	    tests/fuzz/run.sh $(abspath $(BUILD))/fuzz/fuzz_$$h $(abspath $(BUILD))/fuzz/work/$$h \
 	        $(CURDIR)/tests/fuzz/corpus/$$h $(FUZZ_SECONDS) $(FUZZ_RUNS) $(FUZZ_JOBS) || exit 1; done
