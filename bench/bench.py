@@ -15,7 +15,6 @@ import os
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -24,9 +23,11 @@ from pathlib import Path
 
 # What the system tests know of processes and pid files, shared with them.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "system"))
+import archive
 import latency
 import watchdog
 from helpers import become_subreaper, children, free_port, pid_in, state, wait_until
+from measure import fmt, fmt3, paired_difference, paired_ratio, rounds, stats
 
 RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
 # Rounds of the start comparisons, which need more to show a 2 % step.
@@ -99,39 +100,9 @@ def timed(cmd, ok=(0,), env=None):
     return elapsed
 
 
-def stats(xs):
-    return statistics.median(xs), min(xs), max(xs)
-
-
 def alternate(variants):
     """Runs each variant RUNS times, round-robin; returns name -> samples."""
     return rounds(variants, RUNS)
-
-
-def rounds(variants, n):
-    """Runs n rounds of every variant once, the order turned by one from
-    round to round; returns name -> samples, one per round."""
-    out = {name: [] for name in variants}
-    names = list(variants)
-    for r in range(n):
-        k = r % len(names)
-        for name in names[k:] + names[:k]:
-            out[name].append(variants[name]())
-    return out
-
-
-def quartiles(xs):
-    q1, q2, q3 = statistics.quantiles(xs, n=4, method="inclusive")
-    return q2, q1, q3
-
-
-def paired_ratio(xs, ys):
-    """The median of the rounds' ratios x / y, with their quartiles."""
-    return quartiles([x / y for x, y in zip(xs, ys)])
-
-
-def paired_difference(xs, ys):
-    return quartiles([x - y for x, y in zip(xs, ys)])
 
 
 def wait_for(predicate, timeout=30.0):
@@ -381,19 +352,17 @@ def front_end_no_vm():
 
 # ---------------------------------------------------------------------------
 
-def fmt(s):
-    return f"{s[0]:.2f} ({s[1]:.2f}–{s[2]:.2f})"
-
-
-def fmt3(s):
-    return f"{s[0]:.3f} ({s[1]:.3f}–{s[2]:.3f})"
-
-
 def main():
+    started = time.monotonic()
     rows = []
     homes = jdks()
     print(f"{ROUNDS} rounds per start comparison, {RUNS} otherwise; {os.cpu_count()} cores; "
           f"JDKs {', '.join(str(h) for h in homes)}")
+    if os.environ.get("VESK_BENCH_ONLY") == "servers":  # the servers' rows alone
+        rows, why = archive.rows(VESK, homes, ENV, TMP)
+        print("\n".join(f"| {a} | {b} | {c} |" for a, b, c in rows))
+        print(missed_targets(rows, why))
+        return
     ready, flags = latency.ReadyWatch(TMP / "peers.notify"), latency.CreationWatch(TMP)
     controller = None
     for home in homes:
@@ -435,6 +404,10 @@ def main():
     else:
         rows.append(("Capability drop in every thread (ms)", fmt(stats(drops)), ""))
     rows += latency_rows()
+    servers_started = time.monotonic()
+    r, why = archive.rows(VESK, homes, ENV, TMP)
+    rows += r
+    servers_minutes = (time.monotonic() - servers_started) / 60
     rows += watchdog.rows(VESK, ENV, CLASSES)
 
     width = max(len(r[0]) for r in rows)
@@ -453,8 +426,10 @@ def main():
         f"Machine: {os.cpu_count()} cores; build's JDK: {java_version} ({JDK}); "
         f"{ROUNDS} rounds per start comparison, {RUNS} otherwise. A figure of one "
         "program is its median with min and max; a comparison (/ or −) is the median "
-        "of the rounds' own ratios or differences, with their interquartile range.\n\n"
-        f"{table}\n\n{missed_targets(rows)}{reading}")
+        "of the rounds' own ratios or differences, with their interquartile range. "
+        f"The run took {(time.monotonic() - started) / 60:.0f} minutes, the servers' first "
+        f"answers ({archive.ROUNDS} rounds) {servers_minutes:.0f} of them.\n\n"
+        f"{table}\n\n{missed_targets(rows, why)}{reading}")
     print(f"written: {results}")
     shutil.rmtree(TMP, ignore_errors=True)
 
@@ -658,9 +633,11 @@ def met(value, target):
     return figure <= limit
 
 
-def missed_targets(rows):
+def missed_targets(rows, measured=None):
+    """The missed targets, each with why: the text of the run's own
+    measurement (measured: row -> text) or the standing one."""
     def why(name):
-        text = MISSED.get(re.sub(r"^JDK \d+: ", "", name), "")
+        text = (measured or {}).get(name) or MISSED.get(re.sub(r"^JDK \d+: ", "", name), "")
         return text[:1].upper() + text[1:]
     lines = [f"- **{name}**: {value} against {target}. {why(name)}"
              for name, value, target in rows if target and not met(value, target)]
