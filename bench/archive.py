@@ -17,6 +17,7 @@ import re
 import select
 import signal
 import socket
+import statistics
 import struct
 import subprocess
 import time
@@ -28,6 +29,8 @@ from helpers import free_port, pid_in
 from measure import fmt, fmt3, paired_difference, paired_ratio, rounds, stats
 
 ROUNDS = int(os.environ.get("VESK_BENCH_CACHE_ROUNDS", "15"))
+# Rounds of the runs with the VM's class loading logged.
+LOGGED = 3
 FEATURES = (17, 25)
 H2 = Path("/usr/share/java/h2.jar")
 # The servlet container's first answer with -cache, as a share of java's.
@@ -152,6 +155,8 @@ class Peers:
         self.use_option = ("-XX:AOTCache=" if aot else "-XX:SharedArchiveFile=") + \
             str(self.archive)
 
+    logged_archive = False
+
     def pidfile(self, peer):
         return self.dir / peer / "svc.pid"
 
@@ -244,8 +249,9 @@ class Peers:
         archive of its own first."""
         log = self.dir / peer / "classes.log"
         vm = [f"-Xlog:class+load=info,startuptime=info:file={log}:uptime,tags:filecount=0"]
-        if peer == "cache":
+        if peer == "cache" and not self.logged_archive:
             self.run(peer, vm=vm)
+            self.logged_archive = True
         log.unlink(missing_ok=True)
         up = self.run(peer, vm=vm)[0]
         counts, created = class_sources(log.read_text(), self.servers[peer].command(0)[0])
@@ -289,16 +295,26 @@ def tail(path, lines=20):
         return ""
 
 
-def phases(t):
-    """A logged run's first answer in its parts: the VM's creation, the
-    container's initialization and start (its own log lines), and the rest
-    (the launcher before the VM, the container's main up to its
-    initialization, the first request)."""
-    if None in (t.get("vm"), t.get("initialization"), t.get("startup")):
-        return f"first answer {t['up']:.0f} ms (its parts not logged)"
-    rest = t["up"] - t["vm"] - t["initialization"] - t["startup"]
-    return (f"first answer {t['up']:.0f} ms: VM creation {t['vm']:.0f}, the container's "
-            f"initialization {t['initialization']}, its start {t['startup']}, the rest {rest:.0f}")
+def phases(runs):
+    """The logged runs' first answer in its parts, each the median of the
+    runs: the VM's creation, the container's initialization and start (its
+    own log lines), and the rest (the launcher before the VM, the
+    container's main up to its initialization, the first request)."""
+    parts = ("up", "vm", "initialization", "startup")
+    if any(t.get(k) is None for t in runs for k in parts):
+        return {"up": statistics.median(t["up"] for t in runs)}
+    m = {k: statistics.median(t[k] for t in runs) for k in parts}
+    m["rest"] = statistics.median(t["up"] - t["vm"] - t["initialization"] - t["startup"]
+                                  for t in runs)
+    return m
+
+
+def describe_phases(m):
+    if "rest" not in m:
+        return f"first answer {m['up']:.0f} ms (its parts not logged)"
+    return (f"first answer {m['up']:.0f} ms: VM creation {m['vm']:.0f}, the container's "
+            f"initialization {m['initialization']:.0f}, its start {m['startup']:.0f}, the rest "
+            f"{m['rest']:.0f}")
 
 
 def describe(counts):
@@ -365,11 +381,14 @@ def server_rows(peers, tag):
     why = {}
     if target is None:
         return out, why
-    # Where the time goes: one run of each with the VM's class loading logged.
-    sources = {p: peers.classes(p) for p in ("java", "archived", "cache")}
+    # Where the time goes: a few rounds with the VM's class loading logged.
+    logged = rounds({p: (lambda p=p: peers.classes(p)) for p in ("java", "archived", "cache")},
+                    LOGGED)
+    sources = {p: (runs[-1][0], phases([r[1] for r in runs])) for p, runs in logged.items()}
     for p, (counts, times) in sources.items():
-        out.append((f"{tag}, one run of {name[p]}: classes", describe(counts), ""))
-        out.append((f"{tag}, one run of {name[p]}: where the time goes", phases(times), ""))
+        out.append((f"{tag}, logged runs of {name[p]}: classes", describe(counts), ""))
+        out.append((f"{tag}, logged runs of {name[p]}: where the time goes",
+                    describe_phases(times), ""))
     if ratio[0] > target:
         why[cached] = where_the_time_goes(peers.feature, up, sources)
     return out, why
@@ -393,11 +412,12 @@ def where_the_time_goes(feature, up, sources):
              f"{counts['own loaders']:,} were read by the container's own class loaders, "
              f"{counts['generated']:,} made at run time and {counts['jdk']:,} read from the "
              f"JDK's modules.")
-    if None not in (cache.get("initialization"), cache.get("startup"), java.get("startup")):
+    if "rest" in cache and "rest" in java:
         text += (f" The container's own initialization and start (its log lines) took "
-                 f"{cache['initialization'] + cache['startup']} ms of that run's "
-                 f"{cache['up']:.0f} ms, against {java['initialization'] + java['startup']} ms "
-                 f"of java's {java['up']:.0f} ms: the archive saves the loading and linking "
+                 f"{cache['initialization'] + cache['startup']:.0f} ms of those runs' "
+                 f"{cache['up']:.0f} ms (medians), against "
+                 f"{java['initialization'] + java['startup']:.0f} ms of java's "
+                 f"{java['up']:.0f} ms: the archive saves the loading and linking "
                  f"of classes, not the work the container's code then does, which the VM "
                  f"still runs in its interpreter and compiles as it goes.")
     return text + " vesk's own part before the VM is the no-VM front end row."
