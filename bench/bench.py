@@ -576,20 +576,23 @@ def reload_rows():
 
 # Why a target was missed, and what would close the gap.
 MISSED = {
-    "time to up, vesk / java": "vesk's part before the VM is the no-VM rows below (the "
-    "re-execution and the two forks, a millisecond or two over java's own launcher). On JDK 17 "
-    "most of the rest is where its library goes: at the end of the boot class path it turns off "
-    "the class-data archive's module graph (-Xlog:cds: \"optimized module handling: disabled "
-    "because bootclasspath was appended\"), and the VM builds the graph itself, about 5 ms; on "
-    "the class path instead, the application class loader's zip, jar and NIO machinery costs as "
-    "much. Later JDKs (25 here) keep the archived graph with a boot class path, and what is left "
-    "there is the part before the VM and the loading of the loader's own classes. Defining the "
-    "loader's few classes from the launcher itself (JNI DefineClass), with no jar opened, would "
-    "remove both.",
-    "child RSS / java RSS": "on JDK 17, the module graph that the VM builds at run time (see "
-    "the time to up) instead of mapping it from the archive; on every JDK, the launcher's own "
-    "pages in the child: its statically linked C++ runtime and the heap it shares with the "
-    "controller.",
+    "time to up, vesk / java": "vesk's part before the VM is the spawn-to-JNI_CreateJavaVM "
+    "difference above: the launcher executes twice (the front end, then the executor under its "
+    "process name) where java executes once, and the controller forks the child that hosts the "
+    "VM where java starts a thread; the child then claims the pid file and, as root, locks "
+    "root's capabilities away before it loads the VM library. The VM's creation costs the same "
+    "under both, and after it the loader's classes are defined from the launcher itself (no "
+    "jar is opened, and JDK 17 keeps the class-data archive's module graph), so that what "
+    "remains after the VM is the definition of those few classes and the READY=1 message. "
+    "Closing the gap needs fewer processes or executions on the way to the VM, which the "
+    "roles the launcher's process name tells apart are built on.",
+    "child RSS / java RSS": "the launcher's own pages in the child (an smaps comparison "
+    "with java running the same service): the code the child runs after the fork, which the "
+    "kernel maps 64 KB around each page it faults in, against the java command's smaller "
+    "binary, launcher library and zip library; and the VM's main thread on the process's own "
+    "stack, which also holds what the front end and the controller used of it. The VM's and "
+    "the service's own pages are java's: no jar or zip library is mapped for the loader, and "
+    "on JDK 17 the module graph comes from the archive.",
     "stop, vesk − java (ms)": "vesk's stop adds the controller's wait for its child and the pid "
     "file's removal to the VM's exit; a gap beyond that is the machine's scheduling noise.",
     "Memory: controller PSS (MiB)": "the controller keeps the pages it touched while parsing and "
