@@ -590,7 +590,7 @@ MISSED = {
     "with java running the same service): the code the child runs after the fork, which the "
     "kernel maps 64 KB around each page it faults in, against the java command's smaller "
     "binary, launcher library and zip library; and the VM's main thread on the process's own "
-    "stack, which also holds what the front end and the controller used of it. The VM's and "
+    "stack, which also holds what the controller used of it before the fork. The VM's and "
     "the service's own pages are java's: no jar or zip library is mapped for the loader, and "
     "on JDK 17 the module graph comes from the archive.",
     "stop, vesk − java (ms)": "vesk's stop adds the controller's wait for its child and the pid "
