@@ -612,3 +612,21 @@ def test_a_jar_whose_manifest_names_the_class_path(work, home):
         assert len(cache.archives()) == 1, cache.archives()
         printed, source = start()
         assert printed == [f"version {version}"] and from_archive(source), source
+
+
+@pytest.mark.parametrize("opt, said", [
+    # Ruled out up front: nothing to say.
+    ("-Xshare:off", []),
+    # JDK 17 refuses to train without its base archive, and would not start.
+    ("-XX:-UseSharedSpaces", ["Starting again without a class-data archive: the Java VM did not "
+                              "start with the option that trains one"]),
+])
+def test_options_that_rule_out_an_archive_never_keep_the_service_from_starting(work, opt, said):
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, JDK)
+    for _ in range(2):
+        printed, source, log = cache.start(str(app), opts=[opt])
+        assert printed == ["version 1.0"] and not from_archive(source)
+        assert [m for m in messages(log, "error") if m.startswith("Starting again")] == said, log
+        assert cache.archives() == [], cache.archives()

@@ -497,6 +497,18 @@ unique_fd lock_cache_dir(const std::string &dir) {
     return dirfd;
 }
 
+// Whether the child ended because its VM could not be created or aborted
+// before the service had started.
+bool vm_did_not_start(int status) {
+    return WIFEXITED(status) &&
+           (WEXITSTATUS(status) == exit_vm_failed || WEXITSTATUS(status) == exit_vm_aborted);
+}
+
+// Set once a VM did not start with the option that trains an archive (an
+// option of the command line's that rules out the archive, -Xshare:off or
+// another): this controller trains no more.
+bool training_refused = false;
+
 // A training run has ended: its archive verified and put into place, or
 // the failure named in the error file.
 void finish_training(const service_setup &setup, const child_reports &reports) {
@@ -531,10 +543,8 @@ void finish_training(const service_setup &setup, const child_reports &reports) {
 // failed in a way the archive can cause, now that the archive is removed.
 bool finish_use(const service_setup &setup, int status, const child_reports &reports) {
     const std::string &dir = *setup.args.cache;
-    const bool crashed =
-        WIFSIGNALED(status) || (WIFEXITED(status) && (WEXITSTATUS(status) == exit_vm_failed ||
-                                                      WEXITSTATUS(status) == exit_vm_aborted));
-    const bool failed_start = !reports.up && crashed && !reports.archive_refused;
+    const bool failed_start = !reports.up && !reports.archive_refused &&
+                              (WIFSIGNALED(status) || vm_did_not_start(status));
     // A stop on its way is carried out: the next start, whenever it comes,
     // trains.
     const bool again = failed_start && !reports.requested && !stop_forwarded.load();
@@ -567,6 +577,14 @@ void cache_before_child(const service_setup &setup) {
         log_debug("No class-data archive for a JDK of feature version %d", feature);
         return;
     }
+    const std::vector<std::string> words = vm_option_words(args);
+    std::string_view share;
+    for (const std::string &w : words)
+        if (w.starts_with("-Xshare:")) share = w; // the last one counts
+    if (share == "-Xshare:off") {
+        log_debug("No class-data archive with -Xshare:off");
+        return;
+    }
     std::string text = cache_key_text(args, setup.jdk);
     if (text.empty()) return;
     // An archive is code the VM runs: one trained by a user is only ever
@@ -584,7 +602,7 @@ void cache_before_child(const service_setup &setup) {
     std::string service = "vesk service 1\n" + std::to_string(uid) + "\n" + setup.jdk.path + "\n" +
                           args.name.value_or("") + "\n" + args.clas.value_or("") + "\n" +
                           args.jar.value_or("") + "\n";
-    for (const std::string &w : vm_option_words(args))
+    for (const std::string &w : words)
         service += w + "\n";
     state.service = hex_hash(service).substr(0, 16);
     state.final_name = state.service + "-" + key + (aot ? ".aot" : ".jsa");
@@ -596,12 +614,26 @@ void cache_before_child(const service_setup &setup) {
         log_debug("Starting from the class-data archive %s", state.archive.c_str());
         return;
     }
+    if (training_refused) {
+        log_debug("No class-data archive trained: the Java VM did not start with the option");
+        return;
+    }
     start_training(dirfd.get(), setup, key, aot);
 }
 
 bool cache_after_child(const service_setup &setup, int status, const child_reports &reports) {
     bool again = false;
-    if (state.mode == cache_mode::train) finish_training(setup, reports);
+    if (state.mode == cache_mode::train) {
+        finish_training(setup, reports);
+        // -cache never keeps a service from starting.
+        if (!reports.up && vm_did_not_start(status) && !reports.requested &&
+            !stop_forwarded.load()) {
+            log_error("Starting again without a class-data archive: the Java VM did not start "
+                      "with the option that trains one");
+            training_refused = true;
+            again = true;
+        }
+    }
     if (state.mode == cache_mode::use) again = finish_use(setup, status, reports);
     state = {};
     return again;
