@@ -3,6 +3,7 @@ on disk (a class of its own reports its version), an archive is used only
 while vesk's key matches, and the archive is trained again when it does not."""
 
 import os
+import pwd
 import shutil
 import subprocess
 import tempfile
@@ -255,23 +256,39 @@ def test_a_read_only_directory_runs_the_service_without_an_archive(work, home):
     assert cache.archives() == []
 
 
+LOCAL_USER = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
+
+
 @pytest.mark.parametrize("home", JDKS)
-def test_two_instances_sharing_the_directory(work, home):
-    # Two services of the same key train at once: one archive, whole, in
-    # place, which both start from next.
+@pytest.mark.parametrize("runner", [
+    pytest.param([], id="root"),
+    pytest.param(LOCAL_USER, id="a local user",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root for setpriv")),
+])
+def test_instances_sharing_the_directory(work, home, runner):
+    # Three instances start at once, twice: two of the same key train one
+    # archive, whole, in place, and the third (other options, another
+    # service) its own; next, each starts from its archive. As root, and as
+    # a local user in a directory of its own.
     app = work / "app.jar"
     put_jar(work, app, "1.0")
     cache = Cache(work, home)
+    files = work
+    if runner:
+        files = work / "local"
+        files.mkdir()
+        for d in (files, cache.dir):
+            os.chown(d, pwd.getpwnam("nobody").pw_uid, -1)
 
     def words(n):
-        n = f"{round_}{n}"
-        return [str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(home),
-                "-pidfile", str(work / f"pid{n}"), "-outfile", str(work / f"out{n}"),
-                "-errfile", str(work / f"err{n}"), "-Xlog:class+load=info:stderr",
-                "-cp", str(app), "Version"]
+        tag = f"{round_}{n}"
+        return [*runner, str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(home),
+                "-pidfile", str(files / f"pid{tag}"), "-outfile", str(files / f"out{tag}"),
+                "-errfile", str(files / f"err{tag}"), "-Xlog:class+load=info:stderr",
+                *(["-Xmx64m"] if n == 3 else []), "-cp", str(app), "Version"]
 
     for round_ in ("train", "use"):
-        runs = [subprocess.Popen(words(n)) for n in (1, 2)]
+        runs = [subprocess.Popen(words(n)) for n in (1, 2, 3)]
         try:
             for r in runs:
                 assert r.wait(timeout=120) == 0
@@ -280,13 +297,14 @@ def test_two_instances_sharing_the_directory(work, home):
                 if r.poll() is None:
                     r.kill()
                     r.wait()
-        for n in (1, 2):
-            assert "version 1.0" in (work / f"out{round_}{n}").read_text().splitlines()
-            log = (work / f"err{round_}{n}").read_text()
+        for n in (1, 2, 3):
+            assert "version 1.0" in (files / f"out{round_}{n}").read_text().splitlines()
+            log = (files / f"err{round_}{n}").read_text()
+            assert messages(log, "error") == [], log[-2000:]
             source = [l.split(" source: ", 1)[1] for l in log.splitlines()
                       if "[class,load] Version source: " in l]
             assert from_archive(source) == (round_ == "use"), (round_, n, source)
-        assert len(cache.archives()) == 1, cache.archives()
+        assert len(cache.archives()) == 2, cache.archives()
 
 
 DAEMON_SOURCE = """public class Served implements org.vesk.daemon.Daemon {
