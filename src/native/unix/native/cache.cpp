@@ -365,6 +365,11 @@ unique_fd hold_archive(int dirfd, const std::string &dir, const std::string &nam
     unique_fd fd(
         openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd && errno == ENOENT) return {};
+    if (!fd && errno != ELOOP) {
+        // Judged at the next start; this one trains, and keeps what is there.
+        log_error("Cannot open the class-data archive %s/%s (%m)", dir.c_str(), name.c_str());
+        return {};
+    }
     struct stat st;
     if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
         st.st_nlink == 1 && (st.st_mode & 022) == 0 && st.st_size > 0) {
