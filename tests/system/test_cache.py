@@ -586,11 +586,12 @@ def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, s
 
 
 @pytest.mark.parametrize("home", JDKS)
-def test_a_jar_whose_manifest_names_the_class_path(work, home):
-    # -jar app.jar, whose manifest names the main class and a Class-Path of
-    # two jars (one in a directory of its own, one with a space in its
-    # name): a jar of the Class-Path replaced is a new key, as the
-    # application's own jar is.
+@pytest.mark.parametrize("form", ["-jar", "-cp"])
+def test_a_jar_whose_manifest_names_the_class_path(work, home, form):
+    # app.jar, whose manifest names the main class and a Class-Path of two
+    # jars (one in a directory of its own, one with a space in its name),
+    # run with -jar or on the class path: a jar of the Class-Path replaced
+    # is a new key, as the application's own jar is.
     lib = work / "lib"
     lib.mkdir()
     os.chmod(lib, 0o755)
@@ -613,7 +614,8 @@ def test_a_jar_whose_manifest_names_the_class_path(work, home):
         out, err = work / f"out{cache.runs}", work / f"err{cache.runs}"
         subprocess.run([str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(home),
                         "-pidfile", str(work / "pid"), "-outfile", str(out), "-errfile", str(err),
-                        "-Xlog:class+load=info:stderr", "-jar", str(app)],
+                        "-Xlog:class+load=info:stderr",
+                        *(["-jar", str(app)] if form == "-jar" else ["-cp", str(app), "Version"])],
                        check=True, timeout=120)
         log = err.read_text()
         assert messages(log, "error") == [], log[-2000:]

@@ -65,10 +65,13 @@ std::string identity(const std::string &path) {
     return path + buf;
 }
 
-// A class path entry "dir/*" stands for the jars in dir, as the VM expands it.
-std::string entry_identity(const std::string &entry) {
-    if (entry != "*" && !(entry.size() >= 2 && entry.compare(entry.size() - 2, 2, "/*") == 0))
-        return identity(entry);
+bool is_wildcard(const std::string &entry) {
+    return entry == "*" || entry.ends_with("/*");
+}
+
+// A class path entry "dir/*" stands for the jars in dir, as the VM expands
+// it: the directory's identity, and its jars (sorted) into `jars`.
+std::string wildcard_identity(const std::string &entry, std::vector<std::string> &jars) {
     std::string dir = entry.size() == 1 ? "." : entry.substr(0, entry.size() - 2);
     std::string text = identity(dir);
     DIR *d = opendir(dir.c_str());
@@ -81,7 +84,7 @@ std::string entry_identity(const std::string &entry) {
     closedir(d); // read-only: nothing is lost when closing fails
     std::sort(names.begin(), names.end());
     for (const std::string &n : names)
-        text += identity(dir + "/" + n);
+        jars.push_back(dir + "/" + n);
     return text;
 }
 
@@ -317,10 +320,17 @@ std::string cache_key_text(const arg_data &args, const home_data &jdk) {
         if (end == std::string::npos) break;
         at = end + 1;
     }
-    // With -jar, the jars that its manifest's Class-Path names, and theirs
-    // in turn, as the application class loader follows them.
+    // Then the jars that a jar's manifest's Class-Path names (that of -jar,
+    // or of any other jar), and theirs in turn, as the application class
+    // loader follows them: the AOT cache would run the classes of a jar
+    // replaced there.
     for (size_t i = 0; i < entries.size(); ++i) {
-        const std::string &entry = entries[i];
+        if (entries.size() > 4096) {
+            log_error("Cannot key a class-data archive for a class path of more than 4096 "
+                      "jars: running without one");
+            return {};
+        }
+        const std::string entry = entries[i];
         // The VM archives classes of jars only, and refuses to write an
         // archive at all (ending with an error) for a class path with a
         // directory that holds anything.
@@ -331,10 +341,19 @@ std::string cache_key_text(const arg_data &args, const home_data &jdk) {
                       entry.c_str());
             return {};
         }
-        text += entry_identity(entry);
-        if (!args.jar || entry.ends_with("*") || entries.size() > 4096) continue;
+        if (is_wildcard(entry)) {
+            // The directory's own identity tells a jar added or removed.
+            std::vector<std::string> jars;
+            text += wildcard_identity(entry, jars);
+            for (std::string &j : jars)
+                entries.push_back(std::move(j));
+            continue;
+        }
+        text += identity(entry);
         unique_fd jar(open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!jar) continue; // absent: its identity says so
+        struct stat js;
+        // Absent, or no file: its identity says so.
+        if (!jar || fstat(jar.get(), &js) != 0 || !S_ISREG(js.st_mode)) continue;
         const size_t slash = entry.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : entry.substr(0, slash);
         std::optional<std::vector<std::string>> more = manifest_class_path(jar.get(), dir);

@@ -219,11 +219,16 @@ bool names_manifest(std::string_view name) {
 std::optional<std::string> manifest_of(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 22) return std::nullopt;
-    // The end record, with a comment of up to 64 KiB after it.
-    const size_t tail_len = static_cast<size_t>(std::min<off_t>(st.st_size, 22 + 0xffff));
-    std::optional<std::string> tail =
-        read_at(fd, st.st_size - static_cast<off_t>(tail_len), tail_len);
+    // The end record: the last 22 bytes of a jar without a comment, else
+    // somewhere in the last 64 KiB.
+    std::optional<std::string> tail = read_at(fd, st.st_size - 22, 22);
     if (!tail) return std::nullopt;
+    if (le32(*tail, 0) != 0x06054b50 || le16(*tail, 20) != 0) {
+        const size_t len = static_cast<size_t>(std::min<off_t>(st.st_size, 22 + 0xffff));
+        tail = read_at(fd, st.st_size - static_cast<off_t>(len), len);
+        if (!tail) return std::nullopt;
+    }
+    const size_t tail_len = tail->size();
     size_t end = std::string::npos;
     for (size_t at = tail_len - 22 + 1; at-- > 0;)
         if (le32(*tail, at) == 0x06054b50) {
@@ -235,18 +240,34 @@ std::optional<std::string> manifest_of(int fd) {
     const uint32_t dir_at = le32(*tail, end + 16);
     if (dir_len > directory_max || static_cast<off_t>(dir_at) + dir_len > st.st_size)
         return std::nullopt; // or a zip64 one, which a jar of a service is not
-    std::optional<std::string> dir = read_at(fd, dir_at, dir_len);
-    if (!dir) return std::nullopt;
-    for (size_t at = 0; at + 46 <= dir->size();) {
-        if (le32(*dir, at) != 0x02014b50) return std::nullopt;
-        const unsigned method = le16(*dir, at + 10);
-        const uint32_t packed = le32(*dir, at + 20);
-        const uint32_t size = le32(*dir, at + 24);
-        const size_t name_len = le16(*dir, at + 28);
-        const size_t rest = name_len + le16(*dir, at + 30) + le16(*dir, at + 32);
-        const uint32_t local = le32(*dir, at + 42);
-        if (at + 46 + rest > dir->size()) return std::nullopt;
-        if (!names_manifest(std::string_view(*dir).substr(at + 46, name_len))) {
+    // Read 64 KiB at a time: the manifest is among the first entries of a
+    // jar, and a server's class path has a hundred jars, each keyed at
+    // every start.
+    std::string chunk;
+    size_t chunk_at = 0;
+    auto view = [&](size_t off, size_t len) -> std::optional<std::string_view> {
+        if (off + len > dir_len) return std::nullopt;
+        if (off < chunk_at || off + len > chunk_at + chunk.size()) {
+            const size_t want = std::min<size_t>(dir_len - off, std::max<size_t>(len, 1 << 16));
+            std::optional<std::string> read = read_at(fd, dir_at + static_cast<off_t>(off), want);
+            if (!read) return std::nullopt;
+            chunk = std::move(*read);
+            chunk_at = off;
+        }
+        return std::string_view(chunk).substr(off - chunk_at, len);
+    };
+    for (size_t at = 0; at + 46 <= dir_len;) {
+        std::optional<std::string_view> head = view(at, 46);
+        if (!head || le32(*head, 0) != 0x02014b50) return std::nullopt;
+        const unsigned method = le16(*head, 10);
+        const uint32_t packed = le32(*head, 20);
+        const uint32_t size = le32(*head, 24);
+        const size_t name_len = le16(*head, 28);
+        const size_t rest = name_len + le16(*head, 30) + le16(*head, 32);
+        const uint32_t local = le32(*head, 42);
+        std::optional<std::string_view> name = view(at + 46, name_len);
+        if (!name || at + 46 + rest > dir_len) return std::nullopt;
+        if (!names_manifest(*name)) {
             at += 46 + rest;
             continue;
         }
