@@ -399,14 +399,19 @@ def damage_header(path):
     damage_header,
     pytest.param("other", id="another JDK's archive"),
 ])
-def test_an_archive_the_vm_refuses_is_removed_and_retrained(work, home, damage):
+@pytest.mark.parametrize("user", [
+    None,
+    pytest.param("nobody", marks=pytest.mark.skipif(os.geteuid() != 0, reason="needs root")),
+])
+def test_an_archive_the_vm_refuses_is_removed_and_retrained(work, home, damage, user):
     # An archive that went bad in place (DIR is root's: a disk, an
     # operator): every start runs the current classes and says what became
-    # of the archive; the archive is removed and a new one trained.
+    # of the archive; the archive is removed and a new one trained. The
+    # child looks at its own memory map as the service's user too.
     app = work / "app.jar"
     put_jar(work, app, "1.0")
     cache = Cache(work, home)
-    starts_until_from_archive(cache, str(app), "1.0")
+    starts_until_from_archive(cache, str(app), "1.0", user=user)
     (name,) = cache.archives()
     path = cache.dir / name
     os.chmod(path, 0o644)
@@ -423,7 +428,7 @@ def test_an_archive_the_vm_refuses_is_removed_and_retrained(work, home, damage):
         damage(path)
     os.chmod(path, 0o444)
     damaged = os.stat(path).st_ino
-    printed, source, log = cache.start(str(app))
+    printed, source, log = cache.start(str(app), user=user)
     assert printed == ["version 1.0"] and not from_archive(source), source
     refused = (f"Removing the class-data archive {path}: the Java VM refused it; the next "
                "start trains a new one")
@@ -435,7 +440,7 @@ def test_an_archive_the_vm_refuses_is_removed_and_retrained(work, home, damage):
         assert f"The Java VM refused the class-data archive {path}" in said, said
     # Gone, or trained again by the start without it.
     assert name not in cache.archives() or os.stat(path).st_ino != damaged, cache.archives()
-    starts_until_from_archive(cache, str(app), "1.0")
+    starts_until_from_archive(cache, str(app), "1.0", user=user)
 
 
 @pytest.fixture
