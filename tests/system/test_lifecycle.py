@@ -167,7 +167,8 @@ def test_an_application_bundling_the_previous_loader_starts_and_stops(svc):
 
 OWN_COPY = ("Class org/vesk/daemon/support/DaemonLoader defined from this launcher's copy of "
             "vesk-daemon.jar")
-NAMED_JAR = "The loader comes from the vesk-daemon.jar that the class path names"
+NAMED_JAR = ("The loader comes from the vesk-daemon.jar on the class path or the boot class "
+             "path")
 
 
 @pytest.mark.parametrize("opts,loader_line,api", [

@@ -125,8 +125,8 @@ def test_own_copy_of_the_library(svc):
     r = svc.run(svc.command(cp=False, opts=["-nodetach", "-check", "-debug", "-cp",
                                             f"{JAR}:{CLASSES}"]))
     assert r.returncode == 0
-    assert ("The loader comes from the vesk-daemon.jar that the class path names"
-            in svc.log("debug"))
+    assert ("The loader comes from the vesk-daemon.jar on the class path or the boot class "
+            "path") in svc.log("debug")
 
 
 def test_lines_for_the_journal(tmp_path):

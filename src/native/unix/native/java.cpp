@@ -659,7 +659,8 @@ bool java_init(const arg_data &args, const home_data &jdk) {
     // goes on the boot class path then.
     bool define_own = false;
     if (library_named(opts)) {
-        log_debug("The loader comes from the %s that the class path names", library_name);
+        log_debug("The loader comes from the %s on the class path or the boot class path",
+                  library_name);
     } else if (std::optional<std::string> jar =
                    cache_vm_options().empty() ? std::nullopt : own_library()) {
         add_library(opts, *jar);
