@@ -5,15 +5,18 @@ while vesk's key matches, and the archive is trained again when it does not."""
 import os
 import pwd
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 import pytest
 
+import tomcat
 from conftest import JDK, VESK, messages
-from helpers import wait_until
+from helpers import free_port, wait_until
 
 JDK25 = Path("/usr/lib/jvm/temurin-25-jdk-amd64")
 JDKS = [pytest.param(JDK, id="jdk17"),
@@ -56,6 +59,7 @@ class Cache:
         self.dir.mkdir(mode=0o755)
         os.chmod(self.dir, 0o755)
         self.runs = 0
+        self.clas = "Version"
 
     def start(self, cp, opts=(), user=None, home=None, prefix=()):
         """One run to the end of main: what it printed, where Version came
@@ -68,13 +72,13 @@ class Cache:
                  "-pidfile", str(self.root / "pid"), "-outfile", str(out), "-errfile", str(err),
                  *(["-user", user] if user else []),
                  "-Xlog:class+load=info:stderr", f"-XX:ErrorFile={self.root}/hs_err_%p.log",
-                 *opts, "-cp", cp, "Version"]
+                 *opts, "-cp", cp, self.clas]
         done = self.done = subprocess.run(words, capture_output=True, text=True, timeout=120)
         log = err.read_text()
         assert done.returncode == 0, log[-3000:]
         printed = [l for l in out.read_text().splitlines() if l.startswith("version ")]
         source = [l.split(" source: ", 1)[1] for l in log.splitlines()
-                  if "[class,load] Version source: " in l]
+                  if f"[class,load] {self.clas} source: " in l]
         return printed, source, log
 
     def archives(self):
@@ -655,3 +659,134 @@ def test_options_that_rule_out_an_archive_never_keep_the_service_from_starting(w
         assert printed == ["version 1.0"] and not from_archive(source)
         assert [m for m in messages(log, "error") if m.startswith("Starting again")] == said, log
         assert cache.archives() == [], cache.archives()
+
+
+MODULE_SOURCE = """package p;
+public class Version {
+    public static void main(String[] args) {
+        System.out.println("version %s");
+    }
+}
+"""
+
+
+def make_module_jar(work, jar, version):
+    """A modular jar (module m) whose p.Version prints `version`."""
+    src = Path(tempfile.mkdtemp(dir=work))
+    (src / "p").mkdir()
+    (src / "p/Version.java").write_text(MODULE_SOURCE % version)
+    (src / "module-info.java").write_text("module m { exports p; }")
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src / "out"),
+                    str(src / "p/Version.java"), str(src / "module-info.java")], check=True)
+    tmp = Path(str(jar) + ".tmp")
+    subprocess.run([str(JDK / "bin/jar"), "cf0M", str(tmp), "-C", str(src / "out"), "."],
+                   check=True)
+    shutil.rmtree(src)
+    return tmp
+
+
+def rewrite_in_place(jar, new):
+    """`jar` rewritten with `new`'s bytes, same size and old mtime: only the
+    change time tells."""
+    st = os.stat(jar)
+    data = new.read_bytes()
+    new.unlink()
+    assert len(data) == st.st_size
+    with open(jar, "r+b") as f:
+        f.write(data)
+    os.utime(jar, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+@pytest.mark.parametrize("home", JDKS)
+@pytest.mark.parametrize("form", ["boot class path", "module path jar", "module path directory"])
+def test_a_jar_outside_the_class_path_is_in_the_key(work, home, form):
+    # The VMs' own checks pass a jar rewritten in place with its size and
+    # mtime: both would run the archived classes of the old one.
+    app = work / "app.jar"
+    put_jar(work, app, "0.0")
+    if form == "boot class path":
+        lib = work / "lib.jar"
+        os.rename(make_jar(work, lib, "1.0"), lib)
+        opts, clas = [f"-Xbootclasspath/a:{lib}"], "Version"
+        new = lambda: make_jar(work, work / "new.jar", "2.0")
+    else:
+        mods = work / "mods"
+        mods.mkdir()
+        lib = mods / "m.jar"
+        os.rename(make_module_jar(work, lib, "1.0"), lib)
+        where = lib if form == "module path jar" else mods
+        opts, clas = [f"--module-path={where}", "--add-modules=m"], "p.Version"
+        new = lambda: make_module_jar(work, work / "new.jar", "2.0")
+    cache = Cache(work, home)
+    cache.clas = clas
+    for want_archive in (False, True):
+        printed, source, log = cache.start(str(app), opts)
+        assert printed == ["version 1.0"] and from_archive(source) == want_archive, (source, log)
+    rewrite_in_place(lib, new())
+    printed, source, log = cache.start(str(app), opts)
+    assert printed == ["version 2.0"] and not from_archive(source), source
+
+
+@pytest.mark.parametrize("opt, name", [
+    ("--patch-module=java.base={work}/patch", "--patch-module"),
+    ("-XX:VMOptionsFile={work}/vm.options", "-XX:VMOptionsFile"),
+    ("-XX:SharedArchiveFile={work}/own.jsa", "-XX:SharedArchiveFile"),
+])
+def test_options_the_key_cannot_follow_run_without_an_archive(work, opt, name):
+    (work / "patch").mkdir()
+    (work / "vm.options").write_text("-Dsome.flag=1\n")
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, JDK)
+    for _ in range(2):
+        printed, source, log = cache.start(str(app), opts=[opt.format(work=work)])
+        assert printed == ["version 1.0"] and not from_archive(source)
+        assert f"Cannot keep a class-data archive with {name}: running without one" in \
+            messages(log, "error"), log
+        assert cache.archives() == [], cache.archives()
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not tomcat.installed(),
+                    reason="needs root for -user, and the servlet container (libtomcat10-java)")
+@pytest.mark.parametrize("home", JDKS)
+def test_the_servlet_container_trains_quietly_and_starts_from_its_archive(work, home):
+    port = free_port()
+    opts = tomcat.base(work, port, inherited=False, user="nobody")
+    cache = work / "cache"
+    cache.mkdir(mode=0o755)
+    err = work / "err"
+
+    def run():
+        """One start to the first page and an orderly stop; the child's
+        maps while it served."""
+        p = subprocess.Popen([str(VESK), "-nodetach", "-user", "nobody", "-cache", str(cache),
+                              "-home", str(home), "-pidfile", str(work / "pid"),
+                              "-errfile", str(err), "-outfile", str(work / "out"), *opts,
+                              tomcat.MAIN], cwd=work)
+        try:
+            def page():
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=2) as r:
+                        return r.read().decode() == tomcat.PAGE
+                except OSError:
+                    return False
+            wait_until(page, 120, "the container's first page")
+            child = int((work / "pid").read_text())
+            maps = Path(f"/proc/{child}/maps").read_text()
+            p.send_signal(signal.SIGTERM)
+            assert p.wait(120) == 0, err.read_text()[-3000:]
+            return maps
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    run()
+    archives = [a for a in os.listdir(cache) if not a.startswith(".")]
+    assert len(archives) == 1, os.listdir(cache)
+    # What the VM says of each class it leaves out of the archive (hundreds
+    # for the container) is not an error of the service's.
+    log = err.read_text()
+    assert "][warning][" not in log and messages(log, "error") == [], log[-3000:]
+    maps = run()
+    assert str(cache / archives[0]) in maps

@@ -296,6 +296,65 @@ void clean_old(int dirfd, const std::string &dir) {
     }
 }
 
+// The entries of a path list, an empty one the working directory.
+std::vector<std::string> split_path(const std::string &list) {
+    std::vector<std::string> entries;
+    for (size_t at = 0;;) {
+        size_t end = list.find(':', at);
+        std::string entry = list.substr(at, end == std::string::npos ? end : end - at);
+        entries.push_back(entry.empty() ? "." : entry);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return entries;
+}
+
+// The option's name when it makes the VM read classes or options that the
+// key cannot follow, or use an archive of its own: the archive would hold
+// classes whose source the key does not cover, or clash with the command
+// line's.
+std::optional<std::string_view> unkeyable_option(std::string_view word) {
+    for (std::string_view start :
+         {"--patch-module", "-Xbootclasspath:", "-Xbootclasspath/p:", "-XX:VMOptionsFile=",
+          "-XX:Flags=", "-XX:SharedArchiveFile=", "-XX:ArchiveClassesAtExit=",
+          "-XX:+AutoCreateSharedArchive", "-XX:AOTCache=", "-XX:AOTCacheOutput=", "-XX:AOTMode=",
+          "-XX:AOTConfiguration=", "-XX:+RecordDynamicDumpInfo", "-Xshare:dump"})
+        if (word.starts_with(start))
+            return start.ends_with('=') ? start.substr(0, start.size() - 1) : start;
+    return std::nullopt;
+}
+
+// The identity of a jar that a boot class path or module path names; a
+// module path's directory stands for the jars in it. Empty, after the
+// error line, for what the key cannot follow: a directory of classes (an
+// exploded module, a boot class path directory).
+std::string path_identity(const std::string &entry, bool modules) {
+    struct stat st;
+    if (stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return identity(entry);
+    if (modules) {
+        std::vector<std::string> jars;
+        std::string text = wildcard_identity(entry + "/*", jars);
+        DIR *d = opendir(entry.c_str());
+        size_t others = 0;
+        if (d != nullptr) {
+            while (struct dirent *e = readdir(d)) {
+                std::string_view n = e->d_name;
+                if (n != "." && n != "..") ++others;
+            }
+            closedir(d); // read-only: nothing is lost when closing fails
+        }
+        if (d != nullptr && others == jars.size()) {
+            for (const std::string &j : jars)
+                text += identity(j);
+            return text;
+        }
+    }
+    log_error("Cannot keep a class-data archive with the directory %s of classes: running "
+              "without one",
+              entry.c_str());
+    return {};
+}
+
 } // namespace
 
 std::string cache_key_text(const arg_data &args, const home_data &jdk) {
@@ -312,13 +371,59 @@ std::string cache_key_text(const arg_data &args, const home_data &jdk) {
         if (w.rfind("-Djava.class.path=", 0) == 0) class_path = w.substr(18);
     }
     if (args.clas) text += "class " + *args.clas + "\n";
-    std::vector<std::string> entries;
-    for (size_t at = 0;;) {
-        size_t end = class_path.find(':', at);
-        std::string entry = class_path.substr(at, end == std::string::npos ? end : end - at);
-        entries.push_back(entry.empty() ? "." : entry);
-        if (end == std::string::npos) break;
-        at = end + 1;
+    // The jars that options other than the class path name: the VM loads
+    // classes from them, and the archive holds those classes. Where vesk
+    // cannot tell what an option makes the VM read, it keeps no archive.
+    std::vector<std::string> agents;
+    for (const std::string &w : vm_option_words(args)) {
+        std::string_view word = w;
+        const std::optional<std::string_view> refused = unkeyable_option(word);
+        if (refused) {
+            log_error("Cannot keep a class-data archive with %s: running without one",
+                      std::string(*refused).c_str());
+            return {};
+        }
+        for (std::string_view start :
+             {"-Xbootclasspath/a:", "--module-path=", "--upgrade-module-path=", "-javaagent:"}) {
+            if (!word.starts_with(start)) continue;
+            std::string_view value = word.substr(start.size());
+            if (start == "-javaagent:") {
+                // The agent's jar joins the class path, options after '='.
+                agents.emplace_back(value.substr(0, value.find('=')));
+                continue;
+            }
+            const bool modules = start != "-Xbootclasspath/a:";
+            for (const std::string &entry : split_path(std::string(value))) {
+                std::string keyed = path_identity(entry, modules);
+                if (keyed.empty()) return {};
+                text += keyed;
+            }
+        }
+    }
+    std::vector<std::string> entries = split_path(class_path);
+    for (std::string &a : agents) {
+        // An agent's Boot-Class-Path: jars of the boot loader, keyed as
+        // those of -Xbootclasspath/a.
+        unique_fd jar(open(a.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat js;
+        if (jar && fstat(jar.get(), &js) == 0 && S_ISREG(js.st_mode)) {
+            const size_t slash = a.rfind('/');
+            const std::string dir = slash == std::string::npos ? "." : a.substr(0, slash);
+            std::optional<std::vector<std::string>> boot =
+                manifest_class_path(jar.get(), dir, "boot-class-path");
+            if (!boot) {
+                log_error("Cannot read the manifest of %s for a class-data archive: running "
+                          "without one",
+                          a.c_str());
+                return {};
+            }
+            for (const std::string &b : *boot) {
+                std::string keyed = path_identity(b, false);
+                if (keyed.empty()) return {};
+                text += keyed;
+            }
+        }
+        entries.push_back(std::move(a));
     }
     // Then the jars that a jar's manifest's Class-Path names (that of -jar,
     // or of any other jar), and theirs in turn, as the application class
@@ -505,6 +610,14 @@ void start_training(int dirfd, const service_setup &setup, const std::string &ke
     const std::string out = dir + "/" + state.train_name + "/" + archive_in_run;
     state.mode = cache_mode::train;
     state.opts.push_back((aot ? "-XX:AOTCacheOutput=" : "-XX:ArchiveClassesAtExit=") + out);
+    // As it writes the archive the VM warns of every class it leaves out
+    // (hundreds for a server: classes of old class file versions, of
+    // signed jars, ...), which read as failures in the error file. What
+    // fails is named by vesk itself, and the VM's own errors still show.
+    // An -Xlog of the command line's own stays alone.
+    if (!vm_log_options(vm_option_words(setup.args)).empty())
+        state.opts.push_back(aot ? "-Xlog:aot*=error,cds*=error:stderr:uptime,level,tags"
+                                 : "-Xlog:cds*=error:stderr:uptime,level,tags");
     log_debug("Training the class-data archive %s", state.archive.c_str());
 }
 

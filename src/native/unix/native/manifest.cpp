@@ -330,7 +330,8 @@ std::optional<std::string> inflate_raw(std::string_view in, size_t max) {
     return out;
 }
 
-std::optional<std::vector<std::string>> manifest_class_path(int fd, const std::string &dir) {
+std::optional<std::vector<std::string>> manifest_class_path(int fd, const std::string &dir,
+                                                            std::string_view attribute) {
     std::optional<std::string> manifest = manifest_of(fd);
     if (!manifest) return std::nullopt;
     // The main section: lines up to the first empty one, a line that
@@ -353,12 +354,12 @@ std::optional<std::vector<std::string>> manifest_class_path(int fd, const std::s
     }
     std::vector<std::string> paths;
     for (const std::string &line : lines) {
-        constexpr std::string_view name = "class-path:";
-        if (line.size() < name.size() ||
+        const std::string_view name = attribute;
+        if (line.size() <= name.size() || line[name.size()] != ':' ||
             !std::equal(name.begin(), name.end(), line.begin(),
                         [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); }))
             continue;
-        std::string_view value = std::string_view(line).substr(name.size());
+        std::string_view value = std::string_view(line).substr(name.size() + 1);
         while (!value.empty()) {
             size_t start = value.find_first_not_of(' ');
             if (start == std::string_view::npos) break;

@@ -8,13 +8,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// The entries of the Class-Path attribute of the main section of the
-// manifest of the jar open on `fd`, as paths (relative ones against the
-// jar's directory, `dir`), in order: empty for a jar without a manifest or
-// without the attribute; none when the jar cannot be read.
-std::optional<std::vector<std::string>> manifest_class_path(int fd, const std::string &dir);
+// The entries of the Class-Path attribute (or of another that lists paths
+// the same way, such as an agent's Boot-Class-Path; `attribute` is its name
+// in lower case) of the main section of the manifest of the jar open on
+// `fd`, as paths (relative ones against the jar's directory, `dir`), in
+// order: empty for a jar without a manifest or without the attribute; none
+// when the jar cannot be read.
+std::optional<std::vector<std::string>>
+manifest_class_path(int fd, const std::string &dir, std::string_view attribute = "class-path");
 
 // The bytes that DEFLATE data `in` stands for, at most `max` of them; none
 // for data that is not whole and valid.
