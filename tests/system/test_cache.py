@@ -431,7 +431,9 @@ def test_an_archive_the_vm_refuses_is_removed_and_retrained(work, home, damage, 
     else:
         damage(path)
     os.chmod(path, 0o444)
-    damaged = os.stat(path).st_ino
+    # Its bytes, not its inode number, which the file system may give the
+    # new archive again once the old one is removed.
+    damaged = path.read_bytes()
     printed, source, log = cache.start(str(app), user=user)
     assert printed == ["version 1.0"] and not from_archive(source), source
     refused = (f"Removing the class-data archive {path}: the Java VM refused it; the next "
@@ -443,7 +445,7 @@ def test_an_archive_the_vm_refuses_is_removed_and_retrained(work, home, damage, 
     if refused in said:
         assert f"The Java VM refused the class-data archive {path}" in said, said
     # Gone, or trained again by the start without it.
-    assert name not in cache.archives() or os.stat(path).st_ino != damaged, cache.archives()
+    assert name not in cache.archives() or path.read_bytes() != damaged, cache.archives()
     starts_until_from_archive(cache, str(app), "1.0", user=user)
 
 
