@@ -650,7 +650,7 @@ def test_a_jar_whose_manifest_names_the_class_path(work, home, form):
     ("-Xshare:off", []),
     # JDK 17 refuses to train without its base archive, and would not start.
     ("-XX:-UseSharedSpaces", ["Starting again without a class-data archive: the Java VM did not "
-                              "start with the option that trains one"]),
+                              "start while it trained one"]),
 ])
 def test_options_that_rule_out_an_archive_never_keep_the_service_from_starting(work, opt, said):
     app = work / "app.jar"

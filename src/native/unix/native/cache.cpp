@@ -43,6 +43,9 @@ struct cache_state {
     // With train: the run's directory, locked for the run, so that a
     // cleaning tells a directory whose controller is gone.
     unique_fd run_lock;
+    // With train: the VM never started, so no archive is to be expected of
+    // it; its own error says why.
+    bool vm_never_started = false;
 };
 
 cache_state state;
@@ -533,6 +536,10 @@ unique_fd trained_archive(int run, uid_t uid, const std::string &dir, int dirfd,
     const std::string &name = state.final_name;
     unique_fd path(openat(run, archive_in_run, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
+    if (!path && state.vm_never_started) {
+        log_debug("No class-data archive %s/%s: the VM did not start", dir.c_str(), name.c_str());
+        return {};
+    }
     if (!path) {
         log_error("Cannot create the class-data archive %s/%s: the VM wrote none (%m)", dir.c_str(),
                   name.c_str());
@@ -761,12 +768,14 @@ void cache_before_child(const service_setup &setup) {
 bool cache_after_child(const service_setup &setup, int status, const child_reports &reports) {
     bool again = false;
     if (state.mode == cache_mode::train) {
+        state.vm_never_started = !reports.up && vm_did_not_start(status);
         finish_training(setup, reports);
-        // -cache never keeps a service from starting.
-        if (!reports.up && vm_did_not_start(status) && !reports.requested &&
-            !stop_forwarded.load()) {
+        // -cache never keeps a service from starting. Whether the training
+        // option is what the VM could not start with is not known here (its
+        // own error says why it did not): the start without it tells.
+        if (state.vm_never_started && !reports.requested && !stop_forwarded.load()) {
             log_error("Starting again without a class-data archive: the Java VM did not start "
-                      "with the option that trains one");
+                      "while it trained one");
             training_refused = true;
             again = true;
         }
