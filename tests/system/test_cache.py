@@ -82,7 +82,8 @@ class Cache:
         return printed, source, log
 
     def archives(self):
-        return sorted(p.name for p in self.dir.iterdir())
+        """What DIR holds but its lock file."""
+        return sorted(p.name for p in self.dir.iterdir() if p.name != ".lock")
 
 
 def from_archive(source):
@@ -494,7 +495,7 @@ def test_a_full_disk_leaves_the_stop_orderly(work, home, mount_ns):
     assert messages((work / "plain-err").read_text(), "error") == []
     listed = subprocess.run([*mount_ns, "ls", "-A", str(cache.dir)], capture_output=True,
                             text=True, check=True).stdout.split()
-    assert listed == [], listed
+    assert [n for n in listed if n != ".lock"] == [], listed
     subprocess.run([*mount_ns, "mount", "-o", "remount,size=64m", str(cache.dir)], check=True)
     logs = starts_until_from_archive(cache, str(app), "1.0", prefix=mount_ns)
     assert len(logs) == 2 and messages(logs[0], "error") == [], logs[0][-2000:]
@@ -792,3 +793,146 @@ def test_the_servlet_container_trains_quietly_and_starts_from_its_archive(work, 
     assert "][warning][" not in log and messages(log, "error") == [], log[-3000:]
     maps = run()
     assert str(cache / archives[0]) in maps
+
+
+def as_nobody(*words):
+    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *words]
+
+
+LOCKER = """import fcntl, os, sys, time
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+except OSError as e:
+    print("refused", e.errno, flush=True)
+    sys.exit()
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for another user")
+@pytest.mark.parametrize("home", JDKS)
+def test_a_local_user_holding_locks_cannot_hold_the_cache_back(work, home):
+    # Another local user takes what locks it can: DIR's (which anyone may
+    # open), and once an archive is there, the archive's. The runs still end
+    # at once, the archive is installed and used, and the lock file that
+    # the controllers use is one nobody else can open.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, home)
+    holders = []
+
+    def hold(path, said="held"):
+        holder = subprocess.Popen(as_nobody("/usr/bin/python3", "-c", LOCKER, str(path)),
+                                  stdout=subprocess.PIPE, text=True)
+        holders.append(holder)
+        assert holder.stdout.readline().split()[:1] == [said], path
+
+    try:
+        hold(cache.dir)
+        printed, source, log = cache.start(str(app))
+        assert printed == ["version 1.0"] and not from_archive(source)
+        assert messages(log, "error") == [], log
+        (name,) = cache.archives()
+        st = os.lstat(cache.dir / ".lock")
+        assert st.st_uid == 0 and st.st_mode & 0o7777 == 0o600
+        hold(cache.dir / ".lock", said="refused")
+        hold(cache.dir / name)
+        for _ in range(2):
+            printed, source, log = cache.start(str(app))
+            assert printed == ["version 1.0"] and from_archive(source), source
+            assert f"The class-data archive {cache.dir}/{name} is locked by another process: " \
+                   "starting from it without holding it" in messages(log, "error"), log
+    finally:
+        for holder in holders:
+            holder.kill()
+            holder.wait()
+
+
+FDS = """import java.nio.file.*;
+
+public class Version {
+    public static void main(String[] args) throws Exception {
+        System.out.println("version fds");
+        try (DirectoryStream<Path> fds = Files.newDirectoryStream(Paths.get("/proc/self/fd"))) {
+            for (Path fd : fds) {
+                try {
+                    System.out.println("fd " + Files.readSymbolicLink(fd));
+                } catch (java.io.IOException e) {
+                    // the stream's own descriptor, closed meanwhile
+                }
+            }
+        }
+    }
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
+@pytest.mark.parametrize("home", JDKS)
+def test_the_service_holds_no_descriptor_of_the_cache(work, home):
+    # The controller holds the archive (shared lock) and the training
+    # directory (exclusive lock) while the child runs; the service, which
+    # could release or pin those locks through an inherited copy, has none.
+    (work / "Version.java").write_text(FDS)
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(work),
+                    str(work / "Version.java")], check=True)
+    app = work / "app.jar"
+    subprocess.run([str(JDK / "bin/jar"), "cfM", str(app), "-C", str(work), "Version.class"],
+                   check=True)
+    os.chmod(app, 0o644)
+    cache = Cache(work, home)
+    for trained in (False, True):
+        printed, source, log = cache.start(str(app), user="nobody")
+        assert printed == ["version fds"] and from_archive(source) == trained, source
+        fds = [l[3:] for l in (work / f"out{cache.runs}").read_text().splitlines()
+               if l.startswith("fd ")]
+        assert any(t.endswith("/lib/modules") for t in fds), fds  # the listing works
+        # (The VM's own files in the training directory are the service's.)
+        assert [t for t in fds if t == str(cache.dir) or Path(t).parent == cache.dir] == [], fds
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a PID namespace")
+@pytest.mark.parametrize("home", JDKS)
+def test_copies_left_by_a_killed_installer_are_removed(work, home):
+    # A controller killed while it copied leaves DIR/.NAME.new.PID. The next
+    # controller of that pid (1, in a PID namespace of its own) installs all
+    # the same, and the copy of another pid's goes with its install.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, home)
+    cache.start(str(app))
+    (name,) = cache.archives()
+    os.unlink(cache.dir / name)
+    left = [f".{name}.new.1", f".{name}.new.4000000"]
+    for n in left:
+        (cache.dir / n).write_bytes(b"half")
+        os.chmod(cache.dir / n, 0o444)
+    printed, source, log = cache.start(str(app), prefix=["unshare", "-pf", "--mount-proc"])
+    assert printed == ["version 1.0"] and not from_archive(source)
+    assert messages(log, "error") == [], log
+    assert cache.archives() == [name]
+    printed, source, log = cache.start(str(app))
+    assert from_archive(source), source
+
+
+@pytest.mark.parametrize("mode, refused", [(0o777, True), (0o1777, False), (0o755, False)])
+def test_a_directory_on_the_way_that_others_may_write_to(work, mode, refused):
+    # Under a parent that anyone may write to (and that is not sticky), DIR
+    # could be renamed away and another put in its place: it is refused,
+    # and the service runs without an archive.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, JDK)
+    parent = work / "parent"
+    parent.mkdir()
+    os.chmod(parent, mode)
+    os.rename(cache.dir, parent / "cache")
+    cache.dir = parent / "cache"
+    printed, source, log = cache.start(str(app))
+    assert printed == ["version 1.0"] and not from_archive(source)
+    said = f"Refusing to use the class-data cache directory {cache.dir}: users other than " \
+           f"root may write to the directory {parent}"
+    assert messages(log, "error") == ([said] if refused else []), log
+    assert len(cache.archives()) == (0 if refused else 1), cache.archives()

@@ -5,6 +5,7 @@
 #include "manifest.h"
 #include "readiness.h"
 #include "signals.h"
+#include "streams.h"
 #include "unique_fd.h"
 #include "vesk.h"
 
@@ -18,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -109,8 +112,12 @@ int jdk_feature(const home_data &jdk) {
 }
 
 // DIR as the controller may trust it: a directory of its own user, that
-// nobody else may write to, reached by its path without a link at its end.
+// nobody else may write to, reached by its path without a link at its end,
+// along a way that only root and the controller's user can change (walked
+// as an output file's is), so that nobody can put another directory in
+// its place.
 unique_fd open_cache_dir(const std::string &dir) {
+    if (!fixed_way(dir.c_str(), "Refusing to use the class-data cache directory")) return {};
     unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         log_error("Cannot use the class-data cache directory %s (%m)", dir.c_str());
@@ -170,6 +177,10 @@ void remove_run_dir(int dirfd, const std::string &name) {
 bool install(int dirfd, int from, off_t size, const std::string &final_name,
              const std::string &dir) {
     std::string tmp = "." + final_name + ".new." + std::to_string(getpid());
+    // Under DIR's lock no other installer is at work: a file of this name
+    // is what one of this pid left when it was killed.
+    if (unlinkat(dirfd, tmp.c_str(), 0) != 0 && errno != ENOENT)
+        log_failure("unlinkat", "Cannot remove %s/%s", dir.c_str(), tmp.c_str());
     unique_fd to(
         openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
     if (!to) {
@@ -253,8 +264,9 @@ bool still(int dirfd, const char *name, const struct stat &st) {
 }
 
 // Once a new archive is in place: removes the other archives of this
-// service (those of older keys) and the training directories that no
-// controller holds any more. An archive is removed only under an exclusive
+// service (those of older keys), the copies that killed installers left
+// (DIR's lock, which every installer holds, is held here) and the training
+// directories that no controller holds any more. An archive is removed only under an exclusive
 // lock taken without waiting: a controller that starts a VM from it holds a
 // shared one until that child has ended, and its archive is left for the
 // next install. A VM that has mapped an archive keeps it whatever happens
@@ -270,14 +282,24 @@ void clean_old(int dirfd, const std::string &dir) {
     std::vector<std::string> names;
     const std::string archive_start = state.service + "-";
     const std::string run_start = ".train-" + state.service + "-";
+    const std::string copy_start = "." + archive_start;
+    std::vector<std::string> copies;
     while (struct dirent *e = readdir(d)) {
         std::string_view n = e->d_name;
         if (n == state.final_name) continue;
         if ((n.starts_with(archive_start) && (n.ends_with(".jsa") || n.ends_with(".aot"))) ||
             n.starts_with(run_start))
             names.emplace_back(n);
+        else if (n.starts_with(copy_start) && n.find(".new.") != std::string_view::npos)
+            copies.emplace_back(n);
     }
     closedir(d); // read-only
+    for (const std::string &n : copies) {
+        if (unlinkat(dirfd, n.c_str(), 0) != 0 && errno != ENOENT)
+            log_failure("unlinkat", "Cannot remove %s/%s", dir.c_str(), n.c_str());
+        else
+            log_debug("Unfinished copy %s/%s removed", dir.c_str(), n.c_str());
+    }
     for (const std::string &n : names) {
         if (n == state.train_name) continue;
         const bool run = n[0] == '.';
@@ -501,13 +523,26 @@ unique_fd hold_archive(int dirfd, const std::string &dir, const std::string &nam
     if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
         st.st_nlink == 1 && (st.st_mode & 022) == 0 && st.st_size > 0) {
         // A cleaning of another instance's holds the exclusive lock only
-        // while it removes the name: then this start trains instead.
-        if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0 && still(dirfd, name.c_str(), st)) {
-            state.dev = st.st_dev;
-            state.ino = st.st_ino;
-            return fd;
+        // while it removes the name: then the name is gone, and this start
+        // trains instead. Anyone who can read the file can lock it, though:
+        // a lock that stays is someone else's, and the archive is used
+        // without the shared one (a cleaning that finds it unlocked may
+        // then remove the name before the VM maps it; that VM starts
+        // without it, says so, and the next start trains).
+        bool shared = false;
+        for (int tries = 0; tries < 10 && !shared; ++tries) {
+            shared = flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
+            if (!shared && errno != EWOULDBLOCK) break;
+            if (!shared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return {};
+        if (!still(dirfd, name.c_str(), st)) return {};
+        if (!shared)
+            log_error("The class-data archive %s/%s is locked by another process: starting "
+                      "from it without holding it",
+                      dir.c_str(), name.c_str());
+        state.dev = st.st_dev;
+        state.ino = st.st_ino;
+        return fd;
     }
     log_error("Removing the class-data archive %s/%s: not the controller's own file", dir.c_str(),
               name.c_str());
@@ -628,17 +663,57 @@ void start_training(int dirfd, const service_setup &setup, const std::string &ke
     log_debug("Training the class-data archive %s", state.archive.c_str());
 }
 
-// DIR locked for one install or removal at a time among the instances
-// sharing it; DIR's descriptor, none after the failure is logged.
-unique_fd lock_cache_dir(const std::string &dir) {
-    unique_fd dirfd = open_cache_dir(dir);
-    if (!dirfd) return {};
-    while (flock(dirfd.get(), LOCK_EX) != 0)
-        if (errno != EINTR) {
-            log_failure("flock", "Cannot lock the class-data cache directory %s", dir.c_str());
+// DIR, locked for one install or removal at a time among the instances
+// sharing it.
+struct locked_dir {
+    unique_fd dir;
+    unique_fd lock; // DIR/.lock, locked exclusively
+};
+
+// How long a controller waits for another's install or removal: a copy of
+// the largest archive takes about a second.
+constexpr auto lock_wait = std::chrono::seconds(2);
+
+// DIR locked through its file .lock, root's alone (no one else can open
+// it, so no one else can hold its lock), never waiting more than
+// lock_wait: a stop or restart goes on without what it would have done
+// under the lock. No descriptors after the failure is logged with `what`
+// (what is skipped).
+locked_dir lock_cache_dir(const std::string &dir, const char *what) {
+    locked_dir l;
+    l.dir = open_cache_dir(dir);
+    if (!l.dir) return {};
+    l.lock.reset(openat(l.dir.get(), ".lock",
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    struct stat st;
+    if (!l.lock) {
+        log_error("Cannot lock the class-data cache directory %s (%m): %s skipped", dir.c_str(),
+                  what);
+        return {};
+    }
+    if (fstat(l.lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1 || (st.st_mode & 077) != 0) {
+        log_error("Cannot lock the class-data cache directory %s: %s/.lock is not the "
+                  "controller's own file: %s skipped",
+                  dir.c_str(), dir.c_str(), what);
+        return {};
+    }
+    const auto until = std::chrono::steady_clock::now() + lock_wait;
+    while (flock(l.lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            log_failure("flock", "Cannot lock the class-data cache directory %s: %s skipped",
+                        dir.c_str(), what);
             return {};
         }
-    return dirfd;
+        if (std::chrono::steady_clock::now() >= until) {
+            log_error("Cannot lock the class-data cache directory %s: another controller held "
+                      "its lock for 2 s; %s skipped",
+                      dir.c_str(), what);
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return l;
 }
 
 // Whether the child ended because its VM could not be created or aborted
@@ -657,8 +732,12 @@ bool training_refused = false;
 // the failure named in the error file.
 void finish_training(const service_setup &setup, const child_reports &reports) {
     const std::string &dir = *setup.args.cache;
-    unique_fd dirfd = lock_cache_dir(dir);
-    if (!dirfd) return;
+    locked_dir locked = lock_cache_dir(dir, "the install of the archive trained");
+    if (!locked.dir) {
+        state.run_lock.reset(); // the directory is left for a later cleaning
+        return;
+    }
+    const unique_fd &dirfd = locked.dir;
     const uid_t uid = setup.args.user ? setup.uid : geteuid();
     bool installed = false;
     unique_fd run(openat(dirfd.get(), state.train_name.c_str(),
@@ -693,9 +772,10 @@ bool finish_use(const service_setup &setup, int status, const child_reports &rep
     // trains.
     const bool again = failed_start && !reports.requested && !stop_forwarded.load();
     state.held.reset(); // the VM that mapped it has gone
-    unique_fd dirfd = lock_cache_dir(dir);
-    if (!dirfd) return false;
     if (reports.archive_refused || failed_start) {
+        locked_dir locked = lock_cache_dir(dir, "the removal of the archive");
+        if (!locked.dir) return false;
+        const unique_fd &dirfd = locked.dir;
         if (reports.archive_refused)
             log_error("Removing the class-data archive %s: the Java VM refused it; the next "
                       "start trains a new one",
@@ -783,6 +863,11 @@ bool cache_after_child(const service_setup &setup, int status, const child_repor
     if (state.mode == cache_mode::use) again = finish_use(setup, status, reports);
     state = {};
     return again;
+}
+
+void cache_in_child() {
+    state.held.reset();
+    state.run_lock.reset();
 }
 
 bool cache_trains() {

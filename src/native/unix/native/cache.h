@@ -32,6 +32,12 @@ void cache_before_child(const service_setup &setup);
 // the archive now removed: the service is then started again at once.
 bool cache_after_child(const service_setup &setup, int status, const child_reports &reports);
 
+// The child, right after the fork (async-signal-safe): closes its copies of
+// the controller's descriptors on the archive and the training directory,
+// so that the service can neither release, convert nor pin their locks
+// (the controller's own stay, on the same open file descriptions).
+void cache_in_child();
+
 // The child, once its VM exists: whether the VM mapped the archive it was
 // named; if not, says so in the error file and to the controller.
 void cache_check_mapped();

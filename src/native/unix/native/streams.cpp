@@ -81,12 +81,13 @@ struct walk {
     int links = 0;
 
     bool quiet = false; // a path that cannot be walked is the caller's to report
+    const char *refusal = "Refusing to write to"; // the start of a refusal's line
 
     walk(const char *outfile, uid_t service_user)
         : path(outfile), service(service_user), rest(components(outfile)) {}
 
     redirect_result refuse(const std::string &reason) const {
-        log_error("Refusing to write to %s: %s", path, reason.c_str());
+        log_error("%s %s: %s", refusal, path, reason.c_str());
         return redirect_result::refused;
     }
     // The path cannot be opened: the bare line, then the failed call.
@@ -287,9 +288,10 @@ redirect_result open_output(const char *outfile, uid_t service, unique_fd &fd) {
     return w.run(fd);
 }
 
-bool fixed_way(const char *path) {
+bool fixed_way(const char *path, const char *refusal) {
     walk w{path, geteuid()};
     w.quiet = true;
+    w.refusal = refusal;
     return w.run_directories() != redirect_result::refused;
 }
 

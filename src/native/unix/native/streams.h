@@ -35,8 +35,9 @@ redirect_result open_output(const char *outfile, uid_t service, unique_fd &fd);
 // component) are walked as open_output walks them: false after its line
 // "Refusing to write to FILE: <why>" for a directory that another user may
 // write to or a link that another user made. A way that cannot be walked
-// (a missing directory) is not refused: opening the file tells.
-bool fixed_way(const char *path);
+// (a missing directory) is not refused: opening the file tells. The line
+// begins with `refusal` instead when one is given.
+bool fixed_way(const char *path, const char *refusal = "Refusing to write to");
 
 // Standard input from /dev/null; standard output and error appended to
 // `outfile` and `errfile` (opened by open_output), where "&2" (for

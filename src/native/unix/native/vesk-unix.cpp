@@ -123,6 +123,7 @@ pid_t spawn_child(const service_setup &setup) {
         return -1;
     }
     if (pid == 0) {
+        cache_in_child();
         child_channel_in_child();
         run_child(setup);
     }
