@@ -26,7 +26,7 @@ from pathlib import Path
 
 import tomcat
 from helpers import free_port, pid_in
-from measure import fmt, fmt3, paired_difference, paired_ratio, rounds, stats
+from measure import fmt, fmt3, major, paired_difference, paired_ratio, rounds, stats
 
 ROUNDS = int(os.environ.get("VESK_BENCH_CACHE_ROUNDS", "15"))
 # Rounds of the runs with the VM's class loading logged.
@@ -114,15 +114,6 @@ class Database:
 
 
 SERVERS = (Container, Database)
-
-
-def major(home):
-    try:
-        text = (Path(home) / "release").read_text()
-    except OSError:
-        return None
-    m = re.search(r'^JAVA_VERSION="(?:1\.)?(\d+)', text, re.M)
-    return int(m.group(1)) if m else None
 
 
 class Peers:

@@ -27,7 +27,7 @@ import archive
 import latency
 import watchdog
 from helpers import become_subreaper, children, free_port, pid_in, state, wait_until
-from measure import fmt, fmt3, paired_difference, paired_ratio, rounds, stats
+from measure import fmt, fmt3, major, paired_difference, paired_ratio, rounds, stats
 
 RUNS = int(os.environ.get("VESK_BENCH_RUNS", "15"))
 # Rounds of the start comparisons, which need more to show a 2 % step.
@@ -58,16 +58,6 @@ TMP = Path(tempfile.mkdtemp(prefix="vesk-bench-"))
 
 # Detached controllers are re-parented to us, so we can reap them.
 become_subreaper()
-
-
-def major(home):
-    """The feature version of the JDK at home, from its release file; or None."""
-    try:
-        text = (Path(home) / "release").read_text()
-    except OSError:
-        return None
-    m = re.search(r'^JAVA_VERSION="(?:1\.)?(\d+)', text, re.M)
-    return int(m.group(1)) if m else None
 
 
 def jdks():

@@ -1,8 +1,11 @@
 """The benchmark's one way of comparing: rounds in which every peer runs
 once, in an order that turns from round to round, and the medians of the
-rounds' own ratios or differences with their interquartile range."""
+rounds' own ratios or differences with their interquartile range; and
+which JDK a peer runs on."""
 
+import re
 import statistics
+from pathlib import Path
 
 
 def stats(xs):
@@ -41,3 +44,13 @@ def fmt(s):
 
 def fmt3(s):
     return f"{s[0]:.3f} ({s[1]:.3f}–{s[2]:.3f})"
+
+
+def major(home):
+    """The feature version of the JDK at home, from its release file; or None."""
+    try:
+        text = (Path(home) / "release").read_text()
+    except OSError:
+        return None
+    m = re.search(r'^JAVA_VERSION="(?:1\.)?(\d+)', text, re.M)
+    return int(m.group(1)) if m else None

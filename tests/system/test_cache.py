@@ -32,18 +32,24 @@ SOURCE = """public class Version {
 """
 
 
-def make_jar(work, jar, version):
-    """A jar whose class Version prints `version` (always three characters, so
-    that two versions' jars have the same size)."""
+def compile_jar(work, jar, source, clas="Version", cp=()):
+    """`jar`, holding the class `clas` compiled from `source` (against the
+    class path `cp`)."""
     src = Path(tempfile.mkdtemp(dir=work))
-    (src / "Version.java").write_text(SOURCE % version)
-    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src),
-                    str(src / "Version.java")], check=True)
-    tmp = Path(str(jar) + ".tmp")
-    subprocess.run([str(JDK / "bin/jar"), "cfM", str(tmp), "-C", str(src), "Version.class"],
+    (src / f"{clas}.java").write_text(source)
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", *(["-cp", *cp] if cp else []),
+                    "-d", str(src), str(src / f"{clas}.java")], check=True)
+    subprocess.run([str(JDK / "bin/jar"), "cfM", str(jar), "-C", str(src), f"{clas}.class"],
                    check=True)
     shutil.rmtree(src)
-    return tmp
+    return jar
+
+
+def make_jar(work, jar, version):
+    """A jar whose class Version prints `version` (always three characters, so
+    that two versions' jars have the same size), beside `jar`, to be renamed
+    into its place."""
+    return compile_jar(work, Path(str(jar) + ".tmp"), SOURCE % version)
 
 
 def put_jar(work, jar, version):
@@ -200,14 +206,7 @@ def test_a_link_planted_by_the_service_user_is_refused(work, home):
     # write its archive: what reaches DIR is a copy of root's own of a plain
     # file (the VM replaces the link), root's file is untouched, and the
     # stop stays orderly.
-    src = work / "src"
-    src.mkdir()
-    (src / "Version.java").write_text(PLANTER)
-    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src),
-                    str(src / "Version.java")], check=True)
-    jar = work / "planter.jar"
-    subprocess.run([str(JDK / "bin/jar"), "cfM", str(jar), "-C", str(src), "Version.class"],
-                   check=True)
+    jar = compile_jar(work, work / "planter.jar", PLANTER)
     secret = work / "secret"
     secret.write_text("root's\n")
     cache = Cache(work, home)
@@ -328,14 +327,7 @@ def test_a_service_of_the_library_interface_is_archived(work, home):
     # implements: the library is read from its jar when an archive is
     # trained or used, where the launcher defines its own copy otherwise.
     from conftest import JAR
-    src = work / "src"
-    src.mkdir()
-    (src / "Served.java").write_text(DAEMON_SOURCE)
-    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-cp", str(JAR), "-d", str(src),
-                    str(src / "Served.java")], check=True)
-    app = work / "served.jar"
-    subprocess.run([str(JDK / "bin/jar"), "cfM", str(app), "-C", str(src), "Served.class"],
-                   check=True)
+    app = compile_jar(work, work / "served.jar", DAEMON_SOURCE, "Served", [str(JAR)])
     cache = Cache(work, home)
     for run, archived in (("train", False), ("use", True)):
         err = work / f"err-{run}"
@@ -562,14 +554,7 @@ def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, s
     # writes one: root never opens a FIFO or a device, follows a link, takes
     # a file with a second name or a size that would fill the disk; it
     # names the refusal and removes the training directory, however deep.
-    src = work / "src"
-    src.mkdir()
-    (src / "Version.java").write_text(LEAVER)
-    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src),
-                    str(src / "Version.java")], check=True)
-    jar = work / "leaver.jar"
-    subprocess.run([str(JDK / "bin/jar"), "cfM", str(jar), "-C", str(src), "Version.class"],
-                   check=True)
+    jar = compile_jar(work, work / "leaver.jar", LEAVER)
     secret = work / "secret"
     secret.write_text("root's\n")
     cache = Cache(work, JDK)
@@ -875,12 +860,7 @@ def test_the_service_holds_no_descriptor_of_the_cache(work, home):
     # The controller holds the archive (shared lock) and the training
     # directory (exclusive lock) while the child runs; the service, which
     # could release or pin those locks through an inherited copy, has none.
-    (work / "Version.java").write_text(FDS)
-    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(work),
-                    str(work / "Version.java")], check=True)
-    app = work / "app.jar"
-    subprocess.run([str(JDK / "bin/jar"), "cfM", str(app), "-C", str(work), "Version.class"],
-                   check=True)
+    app = compile_jar(work, work / "app.jar", FDS)
     os.chmod(app, 0o644)
     cache = Cache(work, home)
     for trained in (False, True):
