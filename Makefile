@@ -87,7 +87,7 @@ fuzz: all
 	        $(CURDIR)/tests/fuzz/corpus/$$h $(FUZZ_SECONDS) $(FUZZ_RUNS) $(FUZZ_JOBS) || exit 1; done
 
 format:
-	clang-format -i src/native/unix/native/*.cpp src/native/unix/native/*.h tests/unit/*.cpp tests/unit/*.h tests/fuzz/*.cpp tests/java/*.cpp bench/*.cpp
+	clang-format -i src/native/unix/native/*.cpp src/native/unix/native/*.h tests/unit/*.cpp tests/unit/*.h tests/fuzz/*.cpp tests/fuzz/*.h tests/java/*.cpp bench/*.cpp
 
 clean:
 	rm -rf $(BUILD)

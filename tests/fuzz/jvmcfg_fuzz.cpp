@@ -3,6 +3,7 @@
 // read through its /proc/self/fd path: an input is never written to a disk.
 // Only the reading depends on the input, so the home's discovery is left out.
 #include "home.h"
+#include "memory_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,13 +21,6 @@ char home_path[] = "/tmp/vesk-fuzz-home-XXXXXX";
 void remove_home() {
     std::string cmd = std::string("rm -rf ") + home_path;
     (void)!system(cmd.c_str());
-}
-
-// The harness's own set-up must work, or every input would test nothing.
-void need(bool ok, const char *what) {
-    if (ok) return;
-    perror(what);
-    abort();
 }
 
 std::string make_home() {
@@ -50,13 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const std::string home_dir = make_home();
     static const int cfg = memfd_create("jvm.cfg", MFD_CLOEXEC);
     static const std::string cfg_path = "/proc/self/fd/" + std::to_string(cfg);
-    need(cfg >= 0, "memfd_create");
-    need(ftruncate(cfg, static_cast<off_t>(size)) == 0, "ftruncate");
-    for (size_t done = 0; done < size;) {
-        ssize_t n = pwrite(cfg, data + done, size - done, static_cast<off_t>(done));
-        need(n > 0, "pwrite");
-        done += static_cast<size_t>(n);
-    }
+    fill_memory_file(cfg, data, size);
     home_data h{home_dir, cfg_path, {}};
     parse(h);
     if (h.jvms.size() > home_max_jvms) abort();
