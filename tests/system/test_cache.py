@@ -88,8 +88,43 @@ class Cache:
         return printed, source, log
 
     def archives(self):
-        """What DIR holds but its lock file."""
-        return sorted(p.name for p in self.dir.iterdir() if p.name != ".lock")
+        """What DIR holds but its lock file and the marks of keys that failed
+        to train."""
+        return sorted(p.name for p in self.dir.iterdir()
+                      if p.name != ".lock" and not p.name.endswith(".failed"))
+
+    def marks(self):
+        """The marks of keys whose training VM ended before the service was up."""
+        return sorted(p.name for p in self.dir.iterdir() if p.name.endswith(".failed"))
+
+
+# A local user who is neither root nor the service's: no entry in the user
+# database is needed for the kernel's checks.
+STRANGER = 4242
+
+
+def readable_as(path, uid, mode="r"):
+    """Whether `uid` (with no groups) can open `path` for reading, or with
+    "w" for writing."""
+    flags = "os.O_RDONLY" if mode == "r" else "os.O_WRONLY"
+    done = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                           "/usr/bin/python3", "-c", f"import os; os.open({str(path)!r}, {flags})"],
+                          capture_output=True, text=True)
+    return done.returncode == 0
+
+
+def assert_private(path, service_uid=0):
+    """An archive as root leaves it: root's, one link, written by nobody, and
+    read by root and the service's user alone."""
+    st = os.lstat(path)
+    assert st.st_uid == os.geteuid() and st.st_nlink == 1, st
+    assert st.st_mode & 0o7222 == 0 and st.st_mode & 0o007 == 0, oct(st.st_mode)
+    if os.geteuid() != 0:
+        return
+    assert not readable_as(path, STRANGER), f"another local user reads {path}"
+    if service_uid != 0:
+        assert readable_as(path, service_uid), f"the service's user cannot read {path}"
+        assert not readable_as(path, service_uid, "w"), f"the service's user writes {path}"
 
 
 def from_archive(source):
@@ -163,7 +198,7 @@ def test_the_service_runs_its_current_classes(work, home):
     for name in cache.archives():
         st = os.lstat(cache.dir / name)
         assert not name.startswith("."), name
-        assert st.st_uid == os.geteuid() and st.st_nlink == 1 and st.st_mode & 0o7777 == 0o444
+        assert_private(cache.dir / name)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
@@ -175,8 +210,7 @@ def test_a_service_user_trains_into_its_own_directory(work, home):
     printed, source, log = cache.start(str(app), user="nobody")
     assert printed == ["version 1.0"]
     (name,) = cache.archives()
-    st = os.lstat(cache.dir / name)
-    assert st.st_uid == 0 and st.st_mode & 0o7777 == 0o444
+    assert_private(cache.dir / name, pwd.getpwnam("nobody").pw_uid)
     printed, source, log = cache.start(str(app), user="nobody")
     assert printed == ["version 1.0"] and from_archive(source), source
 
@@ -221,8 +255,7 @@ def test_a_link_planted_by_the_service_user_is_refused(work, home):
     assert "version planted" in (work / "out").read_text().splitlines()
     assert secret.read_text() == "root's\n"
     (name,) = cache.archives()
-    st = os.lstat(cache.dir / name)
-    assert st.st_uid == 0 and st.st_nlink == 1 and st.st_mode & 0o7777 == 0o444
+    assert_private(cache.dir / name, pwd.getpwnam("nobody").pw_uid)
 
 
 def test_a_directory_on_the_class_path_is_not_archived(work):
@@ -531,8 +564,11 @@ public class Version {
         }
         System.out.println("version planted");
         System.out.flush();
-        // Ended at once, so that the controller finds what was planted and
-        // nothing the VM wrote.
+        // Once the test has seen the service up, ended at once: a crash
+        // after the start, so that the controller judges what was planted,
+        // and nothing the VM wrote.
+        while (!Files.exists(Paths.get(args[2])))
+            Thread.sleep(10);
         new ProcessBuilder("kill", "-KILL", String.valueOf(ProcessHandle.current().pid()))
             .start().waitFor();
         Thread.sleep(60000);
@@ -560,11 +596,16 @@ def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, s
     cache = Cache(work, JDK)
     err = work / "err"
     pidfile = work / "pid"
+    go = work / "go"
     run = subprocess.Popen([str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(JDK),
                             "-pidfile", str(pidfile), "-outfile", str(work / "out"),
-                            "-errfile", str(err), "-user", "nobody", "-cp", str(jar),
-                            "Version", plant, str(secret)])
+                            "-errfile", str(err), "-user", "nobody", "-ready", "start",
+                            "-cp", str(jar), "Version", plant, str(secret), str(go)])
     try:
+        wait_until(lambda: subprocess.run([str(VESK), "-status", "-pidfile", str(pidfile)],
+                                          capture_output=True).returncode == 0,
+                   timeout=60, what="the service up")
+        go.touch()
         wait_until(lambda: err.exists() and "Service killed by signal 9" in err.read_text(),
                    timeout=60, what="the service's end")
         log = err.read_text()
@@ -642,11 +683,14 @@ def test_options_that_rule_out_an_archive_never_keep_the_service_from_starting(w
     app = work / "app.jar"
     put_jar(work, app, "1.0")
     cache = Cache(work, JDK)
-    for _ in range(2):
+    # The second start knows the key failed, and does not try again.
+    for run in range(2):
         printed, source, log = cache.start(str(app), opts=[opt])
         assert printed == ["version 1.0"] and not from_archive(source)
-        assert [m for m in messages(log, "error") if m.startswith("Starting again")] == said, log
+        assert [m for m in messages(log, "error") if m.startswith("Starting again")] == \
+            (said if run == 0 else []), log
         assert cache.archives() == [], cache.archives()
+        assert len(cache.marks()) == (1 if said else 0), cache.marks()
 
 
 MODULE_SOURCE = """package p;
@@ -799,10 +843,11 @@ time.sleep(600)
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root for another user")
 @pytest.mark.parametrize("home", JDKS)
 def test_a_local_user_holding_locks_cannot_hold_the_cache_back(work, home):
-    # Another local user takes what locks it can: DIR's (which anyone may
-    # open), and once an archive is there, the archive's. The runs still end
-    # at once, the archive is installed and used, and the lock file that
-    # the controllers use is one nobody else can open.
+    # Other users take what locks they can: DIR's (which anyone may open),
+    # and the service's user its own archive's (which it may read). The
+    # runs still end at once, the archive is installed and used, and once
+    # the key changes the old archive is removed all the same: the locks
+    # the controllers use are in a file nobody else can open.
     app = work / "app.jar"
     put_jar(work, app, "1.0")
     cache = Cache(work, home)
@@ -816,19 +861,25 @@ def test_a_local_user_holding_locks_cannot_hold_the_cache_back(work, home):
 
     try:
         hold(cache.dir)
-        printed, source, log = cache.start(str(app))
+        printed, source, log = cache.start(str(app), user="nobody")
         assert printed == ["version 1.0"] and not from_archive(source)
         assert messages(log, "error") == [], log
-        (name,) = cache.archives()
+        (old,) = cache.archives()
         st = os.lstat(cache.dir / ".lock")
         assert st.st_uid == 0 and st.st_mode & 0o7777 == 0o600
         hold(cache.dir / ".lock", said="refused")
-        hold(cache.dir / name)
+        hold(cache.dir / old)
+        printed, source, log = cache.start(str(app), user="nobody")
+        assert printed == ["version 1.0"] and from_archive(source), source
+        assert messages(log, "error") == [], log
+        put_jar(work, app, "2.0")
         for _ in range(2):
-            printed, source, log = cache.start(str(app))
-            assert printed == ["version 1.0"] and from_archive(source), source
-            assert f"The class-data archive {cache.dir}/{name} is locked by another process: " \
-                   "starting from it without holding it" in messages(log, "error"), log
+            printed, source, log = cache.start(str(app), user="nobody")
+            assert printed == ["version 2.0"]
+            assert messages(log, "error") == [], log
+        assert from_archive(source), source
+        (new,) = cache.archives()
+        assert new != old
     finally:
         for holder in holders:
             holder.kill()

@@ -106,7 +106,7 @@ struct vm_test : testing::Test {
         service_setup setup;
         setup.args = args;
         setup.jdk = jdk;
-        return service_child(setup);
+        return service_child(setup, plan_vm(setup.args, {}));
     }
 
     // The service child's real life, as the controller forks it; once the
@@ -201,7 +201,7 @@ TEST_F(vm_test, failing_service_methods) {
 TEST_F(vm_test, calls_out_of_order_are_refused) {
     service("DaemonService");
     outcome r = in_child([&] {
-        if (!java_init(args, jdk)) return 1;
+        if (!java_init(args, jdk, plan_vm(args, {}))) return 1;
         if (java_start() || java_stop()) return 2;
         return 0;
     });
@@ -251,7 +251,8 @@ TEST_F(vm_test, a_second_jdk_is_used_when_named) {
     if (!h || h->jvms.empty()) GTEST_SKIP() << "no second JDK installed";
     jdk = *h;
     args.name = "server";
-    outcome r = in_child([&] { return java_init(args, jdk) && java_version() ? 0 : 1; });
+    outcome r =
+        in_child([&] { return java_init(args, jdk, plan_vm(args, {})) && java_version() ? 0 : 1; });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("java version \"25", 0), 0u) << r.out;
 }
@@ -317,7 +318,9 @@ TEST_F(vm_test, a_vm_abort_after_the_start_reloads_and_before_it_fails) {
 
 TEST_F(vm_test, vm_creation_failures) {
     args.opts.push_back("-XX:+NoSuchVmOptionAtAll");
-    outcome r = in_child([&] { return java_init(args, jdk) ? int(exit_ok) : int(exit_vm_failed); });
+    outcome r = in_child([&] {
+        return java_init(args, jdk, plan_vm(args, {})) ? int(exit_ok) : int(exit_vm_failed);
+    });
     EXPECT_EQ(r.status, exit_vm_failed);
     EXPECT_EQ(messages(r.err).back(), "Cannot create Java VM");
 
@@ -327,7 +330,9 @@ TEST_F(vm_test, vm_creation_failures) {
     const std::string empty_zip("PK\x05\x06" + std::string(18, '\0'));
     args.opts = {"-Djava.class.path=" + std::string(VESK_TEST_CLASSES) + ":" +
                  t.file("vesk-daemon.jar", empty_zip)};
-    r = in_child([&] { return java_init(args, jdk) ? int(exit_ok) : int(exit_vm_failed); });
+    r = in_child([&] {
+        return java_init(args, jdk, plan_vm(args, {})) ? int(exit_ok) : int(exit_vm_failed);
+    });
     EXPECT_EQ(r.status, exit_vm_failed);
     EXPECT_EQ(
         messages(r.err),
@@ -338,8 +343,9 @@ TEST_F(vm_test, libraries_that_are_no_vm) {
     // A library without the entry point, built by the tests.
     std::optional<home_data> stub = home(VESK_TEST_STUB_HOME);
     ASSERT_TRUE(stub && stub->jvms.size() == 1);
-    outcome r =
-        in_child([&] { return java_init(args, *stub) ? int(exit_ok) : int(exit_vm_failed); });
+    outcome r = in_child([&] {
+        return java_init(args, *stub, plan_vm(args, {})) ? int(exit_ok) : int(exit_vm_failed);
+    });
     EXPECT_EQ(r.status, exit_vm_failed);
     EXPECT_EQ(messages(r.err), std::vector<std::string>{"Cannot find JVM library entry point"});
 
@@ -347,7 +353,9 @@ TEST_F(vm_test, libraries_that_are_no_vm) {
     tmp.file("bad/lib/server/libjvm.so", "not an ELF file");
     std::optional<home_data> bad = home((tmp.path / "bad").c_str());
     ASSERT_TRUE(bad && bad->jvms.size() == 1);
-    r = in_child([&] { return java_init(args, *bad) ? int(exit_ok) : int(exit_vm_failed); });
+    r = in_child([&] {
+        return java_init(args, *bad, plan_vm(args, {})) ? int(exit_ok) : int(exit_vm_failed);
+    });
     EXPECT_EQ(r.status, exit_vm_failed);
     std::vector<std::string> m = messages(r.err);
     ASSERT_EQ(m.size(), 2u) << r.err;
@@ -358,7 +366,9 @@ TEST_F(vm_test, libraries_that_are_no_vm) {
 TEST_F(vm_test, debug_dump_of_the_creation_arguments) {
     args.opts = {"-Djava.class.path=" + std::string(VESK_TEST_JAR)};
     log_debug_flag = true;
-    outcome r = in_child([&] { return java_init(args, jdk) ? int(exit_ok) : int(exit_vm_failed); });
+    outcome r = in_child([&] {
+        return java_init(args, jdk, plan_vm(args, {})) ? int(exit_ok) : int(exit_vm_failed);
+    });
     log_debug_flag = false;
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> m = messages(r.err);

@@ -1,9 +1,8 @@
 #include "cache.h"
 
+#include "acl.h"
+#include "cache_key.h"
 #include "debug.h"
-#include "java.h"
-#include "manifest.h"
-#include "readiness.h"
 #include "signals.h"
 #include "streams.h"
 #include "unique_fd.h"
@@ -22,93 +21,51 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 namespace {
 
-enum class cache_mode { none, use, train };
-
+// The controller's own record of the archive, from the plan of a child to
+// that child's end.
 struct cache_state {
-    cache_mode mode = cache_mode::none;
+    archive_mode mode = archive_mode::none;
     std::string service;    // the start of the names of this service's archives in DIR
     std::string final_name; // the archive's name in DIR
     std::string train_name; // the run's private directory in DIR
-    std::string archive;    // DIR/final_name, for the child's messages
-    std::vector<std::string> opts;
-    // With use: the archive named to the VM, held with a shared lock for
-    // the child's life so that no cleaning removes it before the VM has
-    // mapped it, and its identity, which the child finds mapped or not.
-    unique_fd held;
+    std::string archive;    // DIR/final_name, for messages
+    // With use: DIR/.lock, root's alone, holding the archive's use lock for
+    // the child's life so that no cleaning removes the archive before the
+    // VM has mapped it; and the archive's identity.
+    unique_fd use_lock;
     dev_t dev = 0;
     ino_t ino = 0;
-    // With train: the run's directory, locked for the run, so that a
+    // With train: the run's directory, locked for the run (nobody but root
+    // can open it for reading, so nobody else can hold the lock), so that a
     // cleaning tells a directory whose controller is gone.
     unique_fd run_lock;
-    // With train: the VM never started, so no archive is to be expected of
-    // it; its own error says why.
-    bool vm_never_started = false;
 };
 
 cache_state state;
+
+// Set once a training VM did not start or died before the service was up
+// and its key could not be marked in DIR: this controller trains no more.
+bool training_failed = false;
 
 // What root copies from a training run at most: the largest archive of a
 // big server is a few hundred MiB.
 constexpr off_t archive_cap = off_t{1} << 30;
 
+// How long the key may take: a class path of a few hundred jars is keyed
+// in milliseconds.
+constexpr int key_budget_ms = 2000;
+
 constexpr const char *archive_in_run = "archive";
 
-std::string identity(const std::string &path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return path + " absent\n";
-    char buf[256];
-    snprintf(buf, sizeof buf, " %llu %llu %llu %lld.%09ld %lld.%09ld %o\n",
-             static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-             static_cast<unsigned long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-             st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec,
-             static_cast<unsigned>(st.st_mode));
-    return path + buf;
-}
-
-bool is_wildcard(const std::string &entry) {
-    return entry == "*" || entry.ends_with("/*");
-}
-
-// A class path entry "dir/*" stands for the jars in dir, as the VM expands
-// it: the directory's identity, and its jars (sorted) into `jars`.
-std::string wildcard_identity(const std::string &entry, std::vector<std::string> &jars) {
-    std::string dir = entry.size() == 1 ? "." : entry.substr(0, entry.size() - 2);
-    std::string text = identity(dir);
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return text;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n.size() > 4 && (n.ends_with(".jar") || n.ends_with(".JAR"))) names.emplace_back(n);
-    }
-    closedir(d); // read-only: nothing is lost when closing fails
-    std::sort(names.begin(), names.end());
-    for (const std::string &n : names)
-        jars.push_back(dir + "/" + n);
-    return text;
-}
-
-std::string hex_hash(const std::string &text) {
-    uint64_t h = 14695981039346656037ULL, g = 0x9e3779b97f4a7c15ULL;
-    for (unsigned char c : text) {
-        h = (h ^ c) * 1099511628211ULL;
-        g = (g ^ c) * 0x100000001b3ULL + 0x51ed27;
-        g ^= g >> 29;
-    }
-    char buf[40];
-    snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(h),
-             static_cast<unsigned long long>(g));
-    return buf;
-}
-
-int jdk_feature(const home_data &jdk) {
-    return feature_version(jdk.path);
+std::string failed_name(const std::string &archive) {
+    return "." + archive + ".failed";
 }
 
 // DIR as the controller may trust it: a directory of its own user, that
@@ -168,70 +125,124 @@ void remove_run_dir(int dirfd, const std::string &name) {
     remove_tree(dirfd, name.c_str(), 0);
 }
 
-// Copies `size` bytes of the verified archive into a new file of the
-// controller's own in DIR and renames it into place, unless an archive of
-// the same key is there already (another instance's, which a VM may be
-// mapping right now). False after the failure is logged. The file may still
-// change while it is copied (the service's user owns it): a copy that finds
-// more or fewer bytes than were checked is refused.
-bool install(int dirfd, int from, off_t size, const std::string &final_name,
+// Whether entry `name` of `dirfd` is still the file `st` describes.
+bool still(int dirfd, const char *name, const struct stat &st) {
+    struct stat now;
+    return fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino;
+}
+
+// Whether entry `name` of `dirfd` is a file of the controller's own that
+// nobody else may write.
+bool own_file(int dirfd, const char *name, struct stat &st) {
+    return fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+}
+
+// Readable by the service's user and root alone, written by nobody: root's
+// file with mode 0400, and for another user an ACL entry of its own (the
+// group and the others get nothing).
+bool share_with_service(int fd, uid_t uid) {
+    if (fchmod(fd, 0400) != 0) return false;
+    return uid == geteuid() || acl_owner_and_user(fd, acl_r, uid, acl_r);
+}
+
+// Copies what the file `from` holds into `to`, data extents only (a hole
+// stays a hole), at most `room` bytes of data; `size` is the file's size
+// as checked. False after the failure is logged.
+bool copy_data(int from, int to, off_t size, off_t room, const std::string &shown) {
+    char buf[1 << 16];
+    off_t copied = 0;
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(from, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break; // nothing but a hole up to the end
+        if (data < 0) {
+            log_error("Cannot read the trained class-data archive (%m)");
+            return false;
+        }
+        off_t hole = lseek(from, data, SEEK_HOLE);
+        if (hole < 0) {
+            log_error("Cannot read the trained class-data archive (%m)");
+            return false;
+        }
+        hole = std::min(hole, size);
+        for (at = data; at < hole;) {
+            if (copied >= room) {
+                log_error("Cannot create the class-data archive %s: what the VM left holds more "
+                          "than the copy may take (%lld bytes)",
+                          shown.c_str(), static_cast<long long>(room));
+                return false;
+            }
+            const size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, hole - at));
+            ssize_t n = pread(from, buf, want, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                log_error("Cannot read the trained class-data archive (%m)");
+                return false;
+            }
+            if (n == 0) {
+                log_error("Cannot create the class-data archive %s: the file changed while it "
+                          "was copied",
+                          shown.c_str());
+                return false;
+            }
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = pwrite(to, buf + done, static_cast<size_t>(n - done), at + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    log_error("Cannot write the class-data archive %s (%m)", shown.c_str());
+                    return false;
+                }
+                done += w;
+            }
+            at += n;
+            copied += n;
+        }
+    }
+    if (ftruncate(to, size) != 0) {
+        log_error("Cannot write the class-data archive %s (%m)", shown.c_str());
+        return false;
+    }
+    struct stat after;
+    if (fstat(from, &after) != 0 || after.st_size != size) {
+        log_error("Cannot create the class-data archive %s: the file changed while it was copied",
+                  shown.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Copies the verified archive into a new file of the controller's own in
+// DIR, readable by the service's user `uid` alone, and renames it into
+// place, unless an archive of the same key is there already (another
+// instance's, which a VM may be mapping right now). False after the
+// failure is logged. The file may still change while it is copied (the
+// service's user owns it): a copy that finds it of another size is refused.
+bool install(int dirfd, int from, off_t size, off_t room, uid_t uid, const std::string &final_name,
              const std::string &dir) {
     std::string tmp = "." + final_name + ".new." + std::to_string(getpid());
+    const std::string shown = dir + "/" + final_name;
     // Under DIR's lock no other installer is at work: a file of this name
     // is what one of this pid left when it was killed.
     if (unlinkat(dirfd, tmp.c_str(), 0) != 0 && errno != ENOENT)
         log_failure("unlinkat", "Cannot remove %s/%s", dir.c_str(), tmp.c_str());
     unique_fd to(
-        openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
+        openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
     if (!to) {
         log_error("Cannot write the class-data archive %s/%s (%m)", dir.c_str(), tmp.c_str());
         return false;
     }
-    // Readable by the service's user whatever the umask; written by nobody.
-    bool ok = fchmod(to.get(), 0444) == 0;
+    bool ok = share_with_service(to.get(), uid);
     if (!ok)
-        log_failure("fchmod", "Cannot write the class-data archive %s/%s", dir.c_str(),
-                    tmp.c_str());
-    char buf[1 << 16];
-    off_t left = size;
-    while (ok) {
-        // One byte past the checked size tells a file that grew.
-        ssize_t n = read(from, buf, static_cast<size_t>(std::min<off_t>(sizeof buf, left + 1)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            log_error("Cannot read the trained class-data archive (%m)");
-            ok = false;
-            break;
-        }
-        if (n == 0 && left == 0) break;
-        if (n == 0 || n > left) {
-            log_error("Cannot create the class-data archive %s/%s: the file changed while it "
-                      "was copied",
-                      dir.c_str(), final_name.c_str());
-            ok = false;
-            break;
-        }
-        left -= n;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(to.get(), buf + done, static_cast<size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                log_error("Cannot write the class-data archive %s/%s (%m)", dir.c_str(),
-                          final_name.c_str());
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-    }
+        log_error("Cannot give the class-data archive %s to the service's user alone (%m)",
+                  shown.c_str());
+    ok = ok && copy_data(from, to.get(), size, room, shown);
     if (ok && fsync(to.get()) != 0) {
-        log_error("Cannot write the class-data archive %s/%s (%m)", dir.c_str(),
-                  final_name.c_str());
+        log_error("Cannot write the class-data archive %s (%m)", shown.c_str());
         ok = false;
     }
     if (ok && close(to.release()) != 0) {
-        log_error("Cannot write the class-data archive %s/%s (%m)", dir.c_str(),
-                  final_name.c_str());
+        log_error("Cannot write the class-data archive %s (%m)", shown.c_str());
         ok = false;
     }
     bool placed = false;
@@ -243,11 +254,9 @@ bool install(int dirfd, int from, off_t size, const std::string &final_name,
         if (r == 0) {
             placed = true;
         } else if (errno == EEXIST) {
-            log_debug("The class-data archive %s/%s is in place already", dir.c_str(),
-                      final_name.c_str());
+            log_debug("The class-data archive %s is in place already", shown.c_str());
         } else {
-            log_error("Cannot write the class-data archive %s/%s (%m)", dir.c_str(),
-                      final_name.c_str());
+            log_error("Cannot write the class-data archive %s (%m)", shown.c_str());
             ok = false;
         }
     }
@@ -256,22 +265,63 @@ bool install(int dirfd, int from, off_t size, const std::string &final_name,
     return ok;
 }
 
-// Whether entry `name` of `dirfd` is still the file `st` describes.
-bool still(int dirfd, const char *name, const struct stat &st) {
-    struct stat now;
-    return fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-           now.st_ino == st.st_ino;
+// Removes entry `name` of DIR, logging a failure other than its absence.
+void remove_entry(int dirfd, const std::string &dir, const std::string &name) {
+    if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT)
+        log_failure("unlinkat", "Cannot remove %s/%s", dir.c_str(), name.c_str());
+}
+
+// DIR/.lock, root's alone: opened, after the reason and `what` is skipped
+// are logged, only as a file of the controller's own that nobody else may
+// open.
+unique_fd open_lock_file(int dirfd, const std::string &dir, const char *what) {
+    unique_fd lock(openat(dirfd, ".lock",
+                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    struct stat st;
+    if (!lock) {
+        log_error("Cannot lock the class-data cache directory %s (%m): %s skipped", dir.c_str(),
+                  what);
+        return {};
+    }
+    if (fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        st.st_nlink != 1 || (st.st_mode & 077) != 0) {
+        log_error("Cannot lock the class-data cache directory %s: %s/.lock is not the "
+                  "controller's own file: %s skipped",
+                  dir.c_str(), dir.c_str(), what);
+        return {};
+    }
+    return lock;
+}
+
+// The use of an archive is a lock of one byte of DIR/.lock (open file
+// description locks, apart from the whole file's flock of an install):
+// shared while a child may map the archive, exclusive while a cleaning
+// removes it. The byte is the archive's key's first 28 bits; two keys that
+// share one only keep each other's archive a while longer. Without
+// waiting; false when the other kind is held.
+bool lock_use(int lock, const std::string &archive, short type) {
+    const size_t dash = archive.find('-');
+    const std::string bits = archive.substr(dash == std::string::npos ? 0 : dash + 1, 7);
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(strtoul(bits.c_str(), nullptr, 16)) + 1;
+    fl.l_len = 1;
+    return fcntl(lock, F_OFD_SETLK, &fl) == 0;
 }
 
 // Once a new archive is in place: removes the other archives of this
-// service (those of older keys), the copies that killed installers left
-// (DIR's lock, which every installer holds, is held here) and the training
-// directories that no controller holds any more. An archive is removed only under an exclusive
-// lock taken without waiting: a controller that starts a VM from it holds a
-// shared one until that child has ended, and its archive is left for the
-// next install. A VM that has mapped an archive keeps it whatever happens
-// to its name.
-void clean_old(int dirfd, const std::string &dir) {
+// service (those of older keys) and the marks of its keys that failed to
+// train, the copies that killed installers left (DIR's lock, which every
+// installer holds, is held here) and the training directories that no
+// controller holds any more. An archive is removed only under an
+// exclusive use lock, taken without waiting: a controller that starts a VM
+// from it holds a shared one until that child has ended, and its archive
+// is left for the next install. Those locks are in root's own DIR/.lock:
+// nobody else can open it, so nobody else can keep an archive from being
+// removed. A VM that has mapped an archive keeps it whatever happens to
+// its name.
+void clean_old(int dirfd, int lock, const std::string &dir) {
     int dup_fd = dup(dirfd);
     DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
     if (d == nullptr) {
@@ -279,388 +329,46 @@ void clean_old(int dirfd, const std::string &dir) {
         log_error("Cannot read the class-data cache directory %s (%m)", dir.c_str());
         return;
     }
-    std::vector<std::string> names;
     const std::string archive_start = state.service + "-";
     const std::string run_start = ".train-" + state.service + "-";
-    const std::string copy_start = "." + archive_start;
-    std::vector<std::string> copies;
+    const std::string hidden_start = "." + archive_start;
+    std::vector<std::string> archives, runs, copies, marks;
     while (struct dirent *e = readdir(d)) {
         std::string_view n = e->d_name;
-        if (n == state.final_name) continue;
-        if ((n.starts_with(archive_start) && (n.ends_with(".jsa") || n.ends_with(".aot"))) ||
-            n.starts_with(run_start))
-            names.emplace_back(n);
-        else if (n.starts_with(copy_start) && n.find(".new.") != std::string_view::npos)
+        if (n == state.final_name || n == state.train_name) continue;
+        if (n.starts_with(archive_start) && (n.ends_with(".jsa") || n.ends_with(".aot")))
+            archives.emplace_back(n);
+        else if (n.starts_with(run_start))
+            runs.emplace_back(n);
+        else if (n.starts_with(hidden_start) && n.find(".new.") != std::string_view::npos)
             copies.emplace_back(n);
+        else if (n.starts_with(hidden_start) && n.ends_with(".failed"))
+            marks.emplace_back(n);
     }
     closedir(d); // read-only
     for (const std::string &n : copies) {
-        if (unlinkat(dirfd, n.c_str(), 0) != 0 && errno != ENOENT)
-            log_failure("unlinkat", "Cannot remove %s/%s", dir.c_str(), n.c_str());
-        else
-            log_debug("Unfinished copy %s/%s removed", dir.c_str(), n.c_str());
+        remove_entry(dirfd, dir, n);
+        log_debug("Unfinished copy %s/%s removed", dir.c_str(), n.c_str());
     }
-    for (const std::string &n : names) {
-        if (n == state.train_name) continue;
-        const bool run = n[0] == '.';
-        unique_fd fd(openat(dirfd, n.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                (run ? O_DIRECTORY : 0)));
+    for (const std::string &n : runs) {
+        unique_fd fd(openat(dirfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (!fd || fstat(fd.get(), &st) != 0) continue; // gone meanwhile, or not ours to judge
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // in use: a later cleaning
-        if (!still(dirfd, n.c_str(), st)) continue;
-        if (run) {
-            remove_run_dir(dirfd, n);
-        } else if (unlinkat(dirfd, n.c_str(), 0) != 0) {
+        if (!fd || fstat(fd.get(), &st) != 0) continue;        // gone meanwhile
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue; // its controller still trains
+        if (still(dirfd, n.c_str(), st)) remove_run_dir(dirfd, n);
+    }
+    for (const std::string &n : archives) {
+        if (!lock_use(lock, n, F_WRLCK)) continue; // in use: a later cleaning
+        if (unlinkat(dirfd, n.c_str(), 0) != 0 && errno != ENOENT)
             log_failure("unlinkat", "Cannot remove the old class-data archive %s/%s", dir.c_str(),
                         n.c_str());
-        } else {
+        else
             log_debug("Old class-data archive %s/%s removed", dir.c_str(), n.c_str());
-        }
+        (void)lock_use(lock, n, F_UNLCK); // a lock of our own: cannot fail
     }
-}
-
-// The entries of a path list, an empty one the working directory.
-std::vector<std::string> split_path(const std::string &list) {
-    std::vector<std::string> entries;
-    for (size_t at = 0;;) {
-        size_t end = list.find(':', at);
-        std::string entry = list.substr(at, end == std::string::npos ? end : end - at);
-        entries.push_back(entry.empty() ? "." : entry);
-        if (end == std::string::npos) break;
-        at = end + 1;
-    }
-    return entries;
-}
-
-// The option's name when it makes the VM read classes or options that the
-// key cannot follow, or use an archive of its own: the archive would hold
-// classes whose source the key does not cover, or clash with the command
-// line's.
-std::optional<std::string_view> unkeyable_option(std::string_view word) {
-    for (std::string_view start :
-         {"--patch-module", "-Xbootclasspath:", "-Xbootclasspath/p:", "-XX:VMOptionsFile=",
-          "-XX:Flags=", "-XX:SharedArchiveFile=", "-XX:ArchiveClassesAtExit=",
-          "-XX:+AutoCreateSharedArchive", "-XX:AOTCache=", "-XX:AOTCacheOutput=", "-XX:AOTMode=",
-          "-XX:AOTConfiguration=", "-XX:+RecordDynamicDumpInfo", "-Xshare:dump"})
-        if (word.starts_with(start))
-            return start.ends_with('=') ? start.substr(0, start.size() - 1) : start;
-    return std::nullopt;
-}
-
-// The identity of a jar that a boot class path or module path names; a
-// module path's directory stands for the jars in it. Empty, after the
-// error line, for what the key cannot follow: a directory of classes (an
-// exploded module, a boot class path directory).
-std::string path_identity(const std::string &entry, bool modules) {
-    struct stat st;
-    if (stat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return identity(entry);
-    if (modules) {
-        std::vector<std::string> jars;
-        std::string text = wildcard_identity(entry + "/*", jars);
-        DIR *d = opendir(entry.c_str());
-        size_t others = 0;
-        if (d != nullptr) {
-            while (struct dirent *e = readdir(d)) {
-                std::string_view n = e->d_name;
-                if (n != "." && n != "..") ++others;
-            }
-            closedir(d); // read-only: nothing is lost when closing fails
-        }
-        if (d != nullptr && others == jars.size()) {
-            for (const std::string &j : jars)
-                text += identity(j);
-            return text;
-        }
-    }
-    log_error("Cannot keep a class-data archive with the directory %s of classes: running "
-              "without one",
-              entry.c_str());
-    return {};
-}
-
-} // namespace
-
-std::string cache_key_text(const arg_data &args, const home_data &jdk) {
-    std::string text = "vesk class-data key 1\n";
-    text += "feature " + std::to_string(jdk_feature(jdk)) + "\n";
-    text += identity(jdk.path + "/release");
-    for (const home_jvm &jvm : jdk.jvms)
-        text += identity(jvm.libr);
-    if (args.name) text += "jvm " + *args.name + "\n";
-    text += identity(loader_origin());
-    std::string class_path = ".";
-    for (const std::string &w : vm_option_words(args)) {
-        text += "option " + w + "\n";
-        if (w.rfind("-Djava.class.path=", 0) == 0) class_path = w.substr(18);
-    }
-    if (args.clas) text += "class " + *args.clas + "\n";
-    // The jars that options other than the class path name: the VM loads
-    // classes from them, and the archive holds those classes. Where vesk
-    // cannot tell what an option makes the VM read, it keeps no archive.
-    std::vector<std::string> agents;
-    for (const std::string &w : vm_option_words(args)) {
-        std::string_view word = w;
-        const std::optional<std::string_view> refused = unkeyable_option(word);
-        if (refused) {
-            log_error("Cannot keep a class-data archive with %s: running without one",
-                      std::string(*refused).c_str());
-            return {};
-        }
-        for (std::string_view start :
-             {"-Xbootclasspath/a:", "--module-path=", "--upgrade-module-path=", "-javaagent:"}) {
-            if (!word.starts_with(start)) continue;
-            std::string_view value = word.substr(start.size());
-            if (start == "-javaagent:") {
-                // The agent's jar joins the class path, options after '='.
-                agents.emplace_back(value.substr(0, value.find('=')));
-                continue;
-            }
-            const bool modules = start != "-Xbootclasspath/a:";
-            for (const std::string &entry : split_path(std::string(value))) {
-                std::string keyed = path_identity(entry, modules);
-                if (keyed.empty()) return {};
-                text += keyed;
-            }
-        }
-    }
-    std::vector<std::string> entries = split_path(class_path);
-    for (std::string &a : agents) {
-        // An agent's Boot-Class-Path: jars of the boot loader, keyed as
-        // those of -Xbootclasspath/a.
-        unique_fd jar(open(a.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat js;
-        if (jar && fstat(jar.get(), &js) == 0 && S_ISREG(js.st_mode)) {
-            const size_t slash = a.rfind('/');
-            const std::string dir = slash == std::string::npos ? "." : a.substr(0, slash);
-            std::optional<std::vector<std::string>> boot =
-                manifest_class_path(jar.get(), dir, "boot-class-path");
-            if (!boot) {
-                log_error("Cannot read the manifest of %s for a class-data archive: running "
-                          "without one",
-                          a.c_str());
-                return {};
-            }
-            for (const std::string &b : *boot) {
-                std::string keyed = path_identity(b, false);
-                if (keyed.empty()) return {};
-                text += keyed;
-            }
-        }
-        entries.push_back(std::move(a));
-    }
-    // Then the jars that a jar's manifest's Class-Path names (that of -jar,
-    // or of any other jar), and theirs in turn, as the application class
-    // loader follows them: the AOT cache would run the classes of a jar
-    // replaced there.
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries.size() > 4096) {
-            log_error("Cannot key a class-data archive for a class path of more than 4096 "
-                      "jars: running without one");
-            return {};
-        }
-        const std::string entry = entries[i];
-        // The VM archives classes of jars only, and refuses to write an
-        // archive at all (ending with an error) for a class path with a
-        // directory that holds anything.
-        struct stat st;
-        if (!entry.ends_with("*") && stat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            log_error("Cannot keep a class-data archive with the directory %s on the class "
-                      "path: running without one",
-                      entry.c_str());
-            return {};
-        }
-        if (is_wildcard(entry)) {
-            // The directory's own identity tells a jar added or removed.
-            std::vector<std::string> jars;
-            text += wildcard_identity(entry, jars);
-            for (std::string &j : jars)
-                entries.push_back(std::move(j));
-            continue;
-        }
-        text += identity(entry);
-        unique_fd jar(open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat js;
-        // Absent, or no file: its identity says so.
-        if (!jar || fstat(jar.get(), &js) != 0 || !S_ISREG(js.st_mode)) continue;
-        const size_t slash = entry.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : entry.substr(0, slash);
-        std::optional<std::vector<std::string>> more = manifest_class_path(jar.get(), dir);
-        if (!more) {
-            log_error("Cannot read the manifest of %s for a class-data archive: running "
-                      "without one",
-                      entry.c_str());
-            return {};
-        }
-        for (std::string &m : *more)
-            if (std::find(entries.begin(), entries.end(), m) == entries.end())
-                entries.push_back(std::move(m));
-    }
-    return text;
-}
-
-const std::vector<std::string> &cache_vm_options() {
-    return state.opts;
-}
-
-namespace {
-
-// The archive DIR/name, if it is one the controller may name to a VM: its
-// own regular file with one link, written by nobody else. Opened and held
-// with a shared lock; none when it is absent, after the reason is logged
-// for anything else (the entry is then removed).
-unique_fd hold_archive(int dirfd, const std::string &dir, const std::string &name) {
-    unique_fd fd(
-        openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd && errno == ENOENT) return {};
-    if (!fd && errno != ELOOP) {
-        // Judged at the next start; this one trains, and keeps what is there.
-        log_error("Cannot open the class-data archive %s/%s (%m)", dir.c_str(), name.c_str());
-        return {};
-    }
-    struct stat st;
-    if (fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-        st.st_nlink == 1 && (st.st_mode & 022) == 0 && st.st_size > 0) {
-        // A cleaning of another instance's holds the exclusive lock only
-        // while it removes the name: then the name is gone, and this start
-        // trains instead. Anyone who can read the file can lock it, though:
-        // a lock that stays is someone else's, and the archive is used
-        // without the shared one (a cleaning that finds it unlocked may
-        // then remove the name before the VM maps it; that VM starts
-        // without it, says so, and the next start trains).
-        bool shared = false;
-        for (int tries = 0; tries < 10 && !shared; ++tries) {
-            shared = flock(fd.get(), LOCK_SH | LOCK_NB) == 0;
-            if (!shared && errno != EWOULDBLOCK) break;
-            if (!shared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!still(dirfd, name.c_str(), st)) return {};
-        if (!shared)
-            log_error("The class-data archive %s/%s is locked by another process: starting "
-                      "from it without holding it",
-                      dir.c_str(), name.c_str());
-        state.dev = st.st_dev;
-        state.ino = st.st_ino;
-        return fd;
-    }
-    log_error("Removing the class-data archive %s/%s: not the controller's own file", dir.c_str(),
-              name.c_str());
-    if (unlinkat(dirfd, name.c_str(), 0) != 0)
-        log_failure("unlinkat", "Cannot remove %s/%s", dir.c_str(), name.c_str());
-    return {};
-}
-
-// Removes the archive that the last child was named, if the name still
-// holds that file.
-void remove_named(int dirfd, const std::string &dir) {
-    struct stat st;
-    st.st_dev = state.dev;
-    st.st_ino = state.ino;
-    if (still(dirfd, state.final_name.c_str(), st) &&
-        unlinkat(dirfd, state.final_name.c_str(), 0) != 0 && errno != ENOENT)
-        log_failure("unlinkat", "Cannot remove %s/%s", dir.c_str(), state.final_name.c_str());
-}
-
-// What the service's user left as the archive, verified on the descriptor
-// that is then read: a regular file of that user with one link, of a size
-// the copy may take. Reached without following a link, looked at through
-// O_PATH (opening a FIFO or a device could wait or act), then opened
-// through that very descriptor. None after the reason is logged.
-unique_fd trained_archive(int run, uid_t uid, const std::string &dir, int dirfd, off_t &size) {
-    const std::string &name = state.final_name;
-    unique_fd path(openat(run, archive_in_run, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!path && state.vm_never_started) {
-        log_debug("No class-data archive %s/%s: the VM did not start", dir.c_str(), name.c_str());
-        return {};
-    }
-    if (!path) {
-        log_error("Cannot create the class-data archive %s/%s: the VM wrote none (%m)", dir.c_str(),
-                  name.c_str());
-        return {};
-    }
-    if (fstat(path.get(), &st) != 0 || S_ISLNK(st.st_mode)) {
-        log_error("Cannot create the class-data archive %s/%s: the service's user left a link "
-                  "in its place",
-                  dir.c_str(), name.c_str());
-        return {};
-    }
-    if (!S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1 || st.st_size == 0) {
-        log_error("Cannot create the class-data archive %s/%s: what the VM left is not a "
-                  "plain file of the service's user",
-                  dir.c_str(), name.c_str());
-        return {};
-    }
-    // Never more than half of what the file system has free for anyone
-    // but root, so that the copy cannot fill it.
-    struct statvfs fs;
-    off_t room = archive_cap;
-    if (fstatvfs(dirfd, &fs) == 0)
-        room = std::min<off_t>(room, static_cast<off_t>(fs.f_bavail / 2 * fs.f_frsize));
-    if (st.st_size > room) {
-        log_error("Cannot create the class-data archive %s/%s: what the VM left (%lld bytes) is "
-                  "larger than the copy may take (%lld bytes)",
-                  dir.c_str(), name.c_str(), static_cast<long long>(st.st_size),
-                  static_cast<long long>(room));
-        return {};
-    }
-    const std::string self = "/proc/self/fd/" + std::to_string(path.get());
-    unique_fd fd(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat again;
-    if (!fd || fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev ||
-        again.st_ino != st.st_ino) {
-        log_error("Cannot create the class-data archive %s/%s: cannot open what the VM left "
-                  "(%m)",
-                  dir.c_str(), name.c_str());
-        return {};
-    }
-    size = st.st_size;
-    return fd;
-}
-
-// Starts a training run: a directory for this run alone, the service's
-// user's, locked by the controller for the run.
-void start_training(int dirfd, const service_setup &setup, const std::string &key, bool aot) {
-    const std::string &dir = *setup.args.cache;
-    state.train_name = ".train-" + state.service + "-" + key + "-" + std::to_string(getpid());
-    remove_run_dir(dirfd, state.train_name); // a previous controller of this pid's
-    if (mkdirat(dirfd, state.train_name.c_str(), 0700) != 0) {
-        log_error("Cannot make the training directory %s/%s (%m)", dir.c_str(),
-                  state.train_name.c_str());
-        state.train_name.clear();
-        return;
-    }
-    state.run_lock.reset(
-        openat(dirfd, state.train_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    // Just made in a directory nobody else writes to: only a lack of
-    // descriptors fails, and then the run trains with nothing to clean it
-    // but this controller.
-    if (state.run_lock && flock(state.run_lock.get(), LOCK_EX | LOCK_NB) != 0)
-        log_failure("flock", "Cannot lock the training directory %s/%s", dir.c_str(),
-                    state.train_name.c_str());
-    const uid_t uid = setup.args.user ? setup.uid : geteuid();
-    const gid_t gid = setup.args.user ? setup.gid : getegid();
-    if (fchownat(dirfd, state.train_name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-        log_error("Cannot give the training directory %s/%s to the service (%m)", dir.c_str(),
-                  state.train_name.c_str());
-        remove_run_dir(dirfd, state.train_name);
-        state.train_name.clear();
-        state.run_lock.reset();
-        return;
-    }
-    const std::string out = dir + "/" + state.train_name + "/" + archive_in_run;
-    state.mode = cache_mode::train;
-    state.opts.push_back((aot ? "-XX:AOTCacheOutput=" : "-XX:ArchiveClassesAtExit=") + out);
-    // As it writes the archive the VM warns of every class it leaves out
-    // (hundreds for a server: classes of old class file versions, of
-    // signed jars, ...), which read as failures in the error file. What
-    // fails is named by vesk itself, and the VM's own errors still show.
-    // An -Xlog of the command line's own stays alone.
-    if (!vm_log_options(vm_option_words(setup.args)).empty())
-        state.opts.push_back(aot ? "-Xlog:aot*=error,cds*=error:stderr:uptime,level,tags"
-                                 : "-Xlog:cds*=error:stderr:uptime,level,tags");
-    log_debug("Training the class-data archive %s", state.archive.c_str());
+    // The marks of keys that failed to train, now old.
+    for (const std::string &n : marks)
+        if (n != failed_name(state.final_name)) remove_entry(dirfd, dir, n);
 }
 
 // DIR, locked for one install or removal at a time among the instances
@@ -683,21 +391,8 @@ locked_dir lock_cache_dir(const std::string &dir, const char *what) {
     locked_dir l;
     l.dir = open_cache_dir(dir);
     if (!l.dir) return {};
-    l.lock.reset(openat(l.dir.get(), ".lock",
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-    struct stat st;
-    if (!l.lock) {
-        log_error("Cannot lock the class-data cache directory %s (%m): %s skipped", dir.c_str(),
-                  what);
-        return {};
-    }
-    if (fstat(l.lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        st.st_nlink != 1 || (st.st_mode & 077) != 0) {
-        log_error("Cannot lock the class-data cache directory %s: %s/.lock is not the "
-                  "controller's own file: %s skipped",
-                  dir.c_str(), dir.c_str(), what);
-        return {};
-    }
+    l.lock = open_lock_file(l.dir.get(), dir, what);
+    if (!l.lock) return {};
     const auto until = std::chrono::steady_clock::now() + lock_wait;
     while (flock(l.lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -716,6 +411,161 @@ locked_dir lock_cache_dir(const std::string &dir, const char *what) {
     return l;
 }
 
+// The archive DIR/NAME, if it is one the controller may name to a VM: its
+// own regular file with one link, written by nobody. Held through a
+// shared lock in DIR/.lock, which only root can open; true when it is
+// to be used, false when it is absent or being removed, or after the
+// reason is logged for anything else (the entry is then removed).
+bool hold_archive(int dirfd, const std::string &dir, const std::string &name) {
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
+            // Judged at the next start; this one trains, and keeps what is there.
+            log_error("Cannot look at the class-data archive %s/%s (%m)", dir.c_str(),
+                      name.c_str());
+        return false;
+    }
+    if (!own_file(dirfd, name.c_str(), st) || st.st_size == 0) {
+        log_error("Removing the class-data archive %s/%s: not the controller's own file",
+                  dir.c_str(), name.c_str());
+        remove_entry(dirfd, dir, name);
+        return false;
+    }
+    unique_fd lock = open_lock_file(dirfd, dir, "the use of the archive");
+    if (!lock) return false;
+    // Only another controller's cleaning holds the byte exclusively, and
+    // only while it removes the name: then the name is gone, and this start
+    // trains instead.
+    bool shared = false;
+    for (int tries = 0; tries < 10 && !shared; ++tries) {
+        shared = lock_use(lock.get(), name, F_RDLCK);
+        if (!shared && errno != EAGAIN && errno != EACCES) break;
+        if (!shared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!shared || !still(dirfd, name.c_str(), st)) return false;
+    state.use_lock = std::move(lock);
+    state.dev = st.st_dev;
+    state.ino = st.st_ino;
+    return true;
+}
+
+// Removes the archive that the last child was named, if the name still
+// holds that file.
+void remove_named(int dirfd, const std::string &dir) {
+    struct stat st;
+    st.st_dev = state.dev;
+    st.st_ino = state.ino;
+    if (still(dirfd, state.final_name.c_str(), st)) remove_entry(dirfd, dir, state.final_name);
+}
+
+// What the service's user left as the archive, verified on the descriptor
+// that is then read: a regular file of that user with one link, of a size
+// the copy may take. Reached without following a link, looked at through
+// O_PATH (opening a FIFO or a device could wait or act), then opened
+// through that very descriptor. None after the reason is logged; `size`
+// its size, and `room` the data the copy may write.
+unique_fd trained_archive(int run, uid_t uid, const std::string &dir, int dirfd, off_t &size,
+                          off_t &room) {
+    const std::string &name = state.final_name;
+    unique_fd path(openat(run, archive_in_run, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!path) {
+        log_error("Cannot create the class-data archive %s/%s: the VM wrote none (%m)", dir.c_str(),
+                  name.c_str());
+        return {};
+    }
+    if (fstat(path.get(), &st) != 0 || S_ISLNK(st.st_mode)) {
+        log_error("Cannot create the class-data archive %s/%s: the service's user left a link "
+                  "in its place",
+                  dir.c_str(), name.c_str());
+        return {};
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid || st.st_nlink != 1 || st.st_size == 0) {
+        log_error("Cannot create the class-data archive %s/%s: what the VM left is not a "
+                  "plain file of the service's user",
+                  dir.c_str(), name.c_str());
+        return {};
+    }
+    // Never more than half of what the file system has free for anyone
+    // but root, so that the copy cannot fill it; what counts is the data
+    // the file holds, not its size (a hole is copied as a hole).
+    struct statvfs fs;
+    room = archive_cap;
+    if (fstatvfs(dirfd, &fs) == 0)
+        room = std::min<off_t>(room, static_cast<off_t>(fs.f_bavail / 2 * fs.f_frsize));
+    const off_t held = static_cast<off_t>(st.st_blocks) * 512;
+    if (st.st_size > archive_cap || held > room) {
+        log_error("Cannot create the class-data archive %s/%s: what the VM left (%lld bytes) is "
+                  "larger than the copy may take (%lld bytes)",
+                  dir.c_str(), name.c_str(), static_cast<long long>(std::max(st.st_size, held)),
+                  static_cast<long long>(room));
+        return {};
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(path.get());
+    unique_fd fd(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat again;
+    if (!fd || fstat(fd.get(), &again) != 0 || again.st_dev != st.st_dev ||
+        again.st_ino != st.st_ino) {
+        log_error("Cannot create the class-data archive %s/%s: cannot open what the VM left "
+                  "(%m)",
+                  dir.c_str(), name.c_str());
+        return {};
+    }
+    size = st.st_size;
+    return fd;
+}
+
+// Starts a training run: a directory for this run alone, root's, locked by
+// the controller for the run. Its service's user may create files in it
+// and search it, but not list it (so it cannot open it to take its lock),
+// and whatever it creates there root may read, through a default ACL entry
+// of its own: no capability beyond root's ownership is needed for any of
+// it (under a unit's bounding set, neither CAP_CHOWN nor
+// CAP_DAC_OVERRIDE). The VM's options, or none after the reason is logged.
+std::vector<std::string> start_training(int dirfd, const service_setup &setup,
+                                        const std::string &key, bool aot, uid_t uid) {
+    const std::string &dir = *setup.args.cache;
+    state.train_name = ".train-" + state.service + "-" + key + "-" + std::to_string(getpid());
+    remove_run_dir(dirfd, state.train_name); // a previous controller of this pid's
+    if (mkdirat(dirfd, state.train_name.c_str(), 0700) != 0) {
+        log_error("Cannot make the training directory %s/%s (%m)", dir.c_str(),
+                  state.train_name.c_str());
+        state.train_name.clear();
+        return {};
+    }
+    state.run_lock.reset(
+        openat(dirfd, state.train_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Just made in a directory nobody else writes to: only a lack of
+    // descriptors fails.
+    bool ok = state.run_lock && flock(state.run_lock.get(), LOCK_EX | LOCK_NB) == 0;
+    if (ok && uid != geteuid())
+        ok = acl_owner_and_user(state.run_lock.get(), acl_r | acl_w | acl_x, uid, acl_w | acl_x) &&
+             acl_default_owner_and_user(state.run_lock.get(), acl_r | acl_w | acl_x, geteuid(),
+                                        acl_r | acl_x);
+    if (!ok) {
+        log_error("Cannot open the training directory %s/%s to the service's user (%m): running "
+                  "without a class-data archive",
+                  dir.c_str(), state.train_name.c_str());
+        remove_run_dir(dirfd, state.train_name);
+        state.train_name.clear();
+        state.run_lock.reset();
+        return {};
+    }
+    const std::string out = dir + "/" + state.train_name + "/" + archive_in_run;
+    std::vector<std::string> opts{(aot ? "-XX:AOTCacheOutput=" : "-XX:ArchiveClassesAtExit=") +
+                                  out};
+    // As it writes the archive the VM warns of every class it leaves out
+    // (hundreds for a server: classes of old class file versions, of
+    // signed jars, ...), which read as failures in the error file. What
+    // fails is named by vesk itself, and the VM's own errors still show.
+    // An -Xlog of the command line's own stays alone.
+    if (!vm_log_options(vm_option_words(setup.args)).empty())
+        opts.push_back(aot ? "-Xlog:aot*=error,cds*=error:stderr:uptime,level,tags"
+                           : "-Xlog:cds*=error:stderr:uptime,level,tags");
+    log_debug("Training the class-data archive %s", state.archive.c_str());
+    return opts;
+}
+
 // Whether the child ended because its VM could not be created or aborted
 // before the service had started.
 bool vm_did_not_start(int status) {
@@ -723,83 +573,62 @@ bool vm_did_not_start(int status) {
            (WEXITSTATUS(status) == exit_vm_failed || WEXITSTATUS(status) == exit_vm_aborted);
 }
 
-// Set once a VM did not start with the option that trains an archive (an
-// option of the command line's that rules out the archive, -Xshare:off or
-// another): this controller trains no more.
-bool training_refused = false;
-
-// A training run has ended: its archive verified and put into place, or
-// the failure named in the error file.
-void finish_training(const service_setup &setup, const child_reports &reports) {
+// A training run has ended with its VM's exit: its archive verified and put
+// into place, or the failure named in the error file.
+void install_trained(int dirfd, int lock, const service_setup &setup, uid_t uid) {
     const std::string &dir = *setup.args.cache;
-    locked_dir locked = lock_cache_dir(dir, "the install of the archive trained");
-    if (!locked.dir) {
-        state.run_lock.reset(); // the directory is left for a later cleaning
+    unique_fd run(
+        openat(dirfd, state.train_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat rs, held;
+    // The directory is root's: nobody but root can have put another in its
+    // place.
+    if (!run || fstat(run.get(), &rs) != 0 || fstat(state.run_lock.get(), &held) != 0 ||
+        rs.st_dev != held.st_dev || rs.st_ino != held.st_ino) {
+        log_error("Cannot create the class-data archive %s: the training directory is gone",
+                  state.archive.c_str());
         return;
     }
-    const unique_fd &dirfd = locked.dir;
-    const uid_t uid = setup.args.user ? setup.uid : geteuid();
-    bool installed = false;
-    unique_fd run(openat(dirfd.get(), state.train_name.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat rs;
-    if (reports.archive_unwritten) {
-        // The child has said why, in the VM's own words too.
-        log_debug("No class-data archive installed: the VM aborted as it wrote it");
-    } else if (run && fstat(run.get(), &rs) == 0 && rs.st_uid == uid && (rs.st_mode & 077) == 0) {
-        off_t size = 0;
-        if (unique_fd from = trained_archive(run.get(), uid, dir, dirfd.get(), size))
-            installed = install(dirfd.get(), from.get(), size, state.final_name, dir);
-    } else {
-        log_error("Cannot create the class-data archive %s: the training directory was "
-                  "changed",
-                  state.archive.c_str());
-    }
-    remove_run_dir(dirfd.get(), state.train_name);
-    state.run_lock.reset();
-    if (!installed) return;
+    off_t size = 0, room = 0;
+    unique_fd from = trained_archive(run.get(), uid, dir, dirfd, size, room);
+    if (!from || !install(dirfd, from.get(), size, room, uid, state.final_name, dir)) return;
     log_debug("Class-data archive %s in place", state.archive.c_str());
-    clean_old(dirfd.get(), dir);
+    clean_old(dirfd, lock, dir);
 }
 
-// A child that started from the archive has ended. True when its start
-// failed in a way the archive can cause, now that the archive is removed.
-bool finish_use(const service_setup &setup, int status, const child_reports &reports) {
-    const std::string &dir = *setup.args.cache;
-    const bool failed_start = !reports.up && !reports.archive_refused &&
-                              (WIFSIGNALED(status) || vm_did_not_start(status));
-    // A stop on its way is carried out: the next start, whenever it comes,
-    // trains.
-    const bool again = failed_start && !reports.requested && !stop_forwarded.load();
-    state.held.reset(); // the VM that mapped it has gone
-    if (reports.archive_refused || failed_start) {
-        locked_dir locked = lock_cache_dir(dir, "the removal of the archive");
-        if (!locked.dir) return false;
-        const unique_fd &dirfd = locked.dir;
-        if (reports.archive_refused)
-            log_error("Removing the class-data archive %s: the Java VM refused it; the next "
-                      "start trains a new one",
-                      state.archive.c_str());
-        else
-            log_error("Removing the class-data archive %s: the Java VM that started from it "
-                      "ended before the service was up%s",
-                      state.archive.c_str(), again ? "; starting again without it" : "");
-        remove_named(dirfd.get(), dir);
-        return again;
-    }
-    return false;
+// Marks the key of a training run that failed before the service was up,
+// so that it is not trained again until the key changes.
+void mark_failed(int dirfd, const std::string &dir) {
+    const std::string name = failed_name(state.final_name);
+    unique_fd fd(openat(dirfd, name.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd)
+        log_error("Cannot mark the class-data archive %s/%s as failed to train (%m)", dir.c_str(),
+                  state.final_name.c_str());
 }
 
 } // namespace
 
-void cache_before_child(const service_setup &setup) {
+archive_outcome archive_outcome_of(archive_mode mode, int status, const child_reports &reports) {
+    if (mode == archive_mode::none) return archive_outcome::none;
+    if (mode == archive_mode::use && reports.archive_refused) return archive_outcome::refused;
+    if (!reports.up && vm_did_not_start(status)) return archive_outcome::never_started;
+    if (!reports.up && WIFSIGNALED(status)) return archive_outcome::failed_to_start;
+    if (mode == archive_mode::use) return archive_outcome::none;
+    // The VM aborted as it wrote the archive: the child has said why, in
+    // the VM's own words too.
+    if (reports.archive_unwritten) return archive_outcome::none;
+    return archive_outcome::installed;
+}
+
+archive_plan cache_before_child(const service_setup &setup) {
     state = {};
     const arg_data &args = setup.args;
-    if (!args.cache || args.vers || args.chck) return;
-    const int feature = jdk_feature(setup.jdk);
+    archive_plan plan;
+    if (!args.cache || args.vers || args.chck) return plan;
+    const int feature = feature_version(setup.jdk.path);
     if (feature < 13) {
         log_debug("No class-data archive for a JDK of feature version %d", feature);
-        return;
+        return plan;
     }
     const std::vector<std::string> words = vm_option_words(args);
     std::string_view share;
@@ -807,18 +636,11 @@ void cache_before_child(const service_setup &setup) {
         if (w.starts_with("-Xshare:")) share = w; // the last one counts
     if (share == "-Xshare:off") {
         log_debug("No class-data archive with -Xshare:off");
-        return;
+        return plan;
     }
-    std::string text = cache_key_text(args, setup.jdk);
-    if (text.empty()) return;
     // An archive is code the VM runs: one trained by a user is only ever
     // named to the VMs of that user.
     const uid_t uid = args.user ? setup.uid : geteuid();
-    text += "user " + std::to_string(uid) + "\n";
-    unique_fd dirfd = open_cache_dir(*args.cache);
-    if (!dirfd) return;
-    const bool aot = feature >= 24;
-    const std::string key = hex_hash(text);
     // The service, as what stays when a package upgrade changes its key:
     // its user, the JDK's place, the VM, the class or jar it runs and the
     // words of its options and class path. Two instances that differ in
@@ -828,58 +650,106 @@ void cache_before_child(const service_setup &setup) {
                           args.jar.value_or("") + "\n";
     for (const std::string &w : words)
         service += w + "\n";
-    state.service = hex_hash(service).substr(0, 16);
-    state.final_name = state.service + "-" + key + (aot ? ".aot" : ".jsa");
+    cache_key key = cache_key_as_user(args, setup.jdk, service, uid);
+    if (key.key.empty()) return plan;
+    unique_fd dirfd = open_cache_dir(*args.cache);
+    if (!dirfd) return plan;
+    const bool aot = feature >= 24;
+    state.service = key.service;
+    state.final_name = state.service + "-" + key.key + (aot ? ".aot" : ".jsa");
     const std::string &dir = *args.cache;
     state.archive = dir + "/" + state.final_name;
-    if ((state.held = hold_archive(dirfd.get(), dir, state.final_name))) {
-        state.mode = cache_mode::use;
-        state.opts.push_back((aot ? "-XX:AOTCache=" : "-XX:SharedArchiveFile=") + state.archive);
+    plan.path = state.archive;
+    if (hold_archive(dirfd.get(), dir, state.final_name)) {
+        state.mode = plan.mode = archive_mode::use;
+        plan.options.push_back((aot ? "-XX:AOTCache=" : "-XX:SharedArchiveFile=") + state.archive);
+        plan.dev = state.dev;
+        plan.ino = state.ino;
         log_debug("Starting from the class-data archive %s", state.archive.c_str());
-        return;
+        return plan;
     }
-    if (training_refused) {
-        log_debug("No class-data archive trained: the Java VM did not start with the option");
-        return;
+    struct stat st;
+    if (training_failed || own_file(dirfd.get(), failed_name(state.final_name).c_str(), st)) {
+        log_debug("No class-data archive trained: a training run of this key ended before the "
+                  "service was up");
+        return {};
     }
-    start_training(dirfd.get(), setup, key, aot);
+    plan.options = start_training(dirfd.get(), setup, key.key, aot, uid);
+    if (plan.options.empty()) return {};
+    state.mode = plan.mode = archive_mode::train;
+    return plan;
 }
 
 bool cache_after_child(const service_setup &setup, int status, const child_reports &reports) {
-    bool again = false;
-    if (state.mode == cache_mode::train) {
-        state.vm_never_started = !reports.up && vm_did_not_start(status);
-        finish_training(setup, reports);
-        // -cache never keeps a service from starting. Whether the training
-        // option is what the VM could not start with is not known here (its
-        // own error says why it did not): the start without it tells.
-        if (state.vm_never_started && !reports.requested && !stop_forwarded.load()) {
-            log_error("Starting again without a class-data archive: the Java VM did not start "
-                      "while it trained one");
-            training_refused = true;
-            again = true;
+    const archive_outcome outcome = archive_outcome_of(state.mode, status, reports);
+    const archive_mode mode = state.mode;
+    const std::string &dir = setup.args.cache.value_or("");
+    const uid_t uid = setup.args.user ? setup.uid : geteuid();
+    // A stop on its way is carried out: the next start, whenever it comes,
+    // does what this one would have.
+    const bool again = !reports.requested && !stop_forwarded.load();
+    bool start_again = false;
+    state.use_lock.reset(); // the VM that mapped it has gone
+    if (outcome != archive_outcome::none || mode == archive_mode::train) {
+        locked_dir locked = lock_cache_dir(dir, "the archive's install or removal");
+        const int dirfd = locked.dir.get();
+        switch (dirfd < 0 ? archive_outcome::dir_unusable : outcome) {
+        case archive_outcome::none:
+            break;
+        case archive_outcome::installed:
+            install_trained(dirfd, locked.lock.get(), setup, uid);
+            break;
+        case archive_outcome::refused:
+            log_error("Removing the class-data archive %s: the Java VM refused it; the next "
+                      "start trains a new one",
+                      state.archive.c_str());
+            remove_named(dirfd, dir);
+            break;
+        case archive_outcome::failed_to_start:
+        case archive_outcome::never_started:
+            start_again = again;
+            if (mode == archive_mode::use) {
+                log_error("Removing the class-data archive %s: the Java VM that started from it "
+                          "ended before the service was up%s",
+                          state.archive.c_str(), start_again ? "; starting again without it" : "");
+                remove_named(dirfd, dir);
+                break;
+            }
+            // -cache never keeps a service from starting. Whether the
+            // training is what the VM could not start or live with is not
+            // known here (its own error says why): the start without it
+            // tells, and this key is not trained again.
+            log_error("%s without a class-data archive: the Java VM %s while it trained one",
+                      start_again ? "Starting again" : "Going on",
+                      outcome == archive_outcome::never_started
+                          ? "did not start"
+                          : "ended before the service was up");
+            mark_failed(dirfd, dir);
+            training_failed = true;
+            break;
+        case archive_outcome::dir_unusable:
+            // Nothing could be installed or removed; a training run that
+            // failed is still not tried again by this controller.
+            if (mode == archive_mode::train && (outcome == archive_outcome::failed_to_start ||
+                                                outcome == archive_outcome::never_started)) {
+                training_failed = true;
+                start_again = again;
+            }
+            break;
         }
+        if (mode == archive_mode::train && dirfd >= 0) remove_run_dir(dirfd, state.train_name);
     }
-    if (state.mode == cache_mode::use) again = finish_use(setup, status, reports);
     state = {};
-    return again;
+    return start_again;
 }
 
 void cache_in_child() {
-    state.held.reset();
+    state.use_lock.reset();
     state.run_lock.reset();
 }
 
-bool cache_trains() {
-    return state.mode == cache_mode::train;
-}
-
-const char *cache_archive_name() {
-    return state.archive.c_str();
-}
-
-void cache_check_mapped() {
-    if (state.mode != cache_mode::use) return;
+void cache_check_mapped(const archive_plan &archive) {
+    if (archive.mode != archive_mode::use) return;
     // The VM maps the archive's regions from the file: the kernel's list of
     // this process's mappings shows whether it took it. A VM that refused
     // it warned on standard output, or nowhere.
@@ -901,10 +771,11 @@ void cache_check_mapped() {
         unsigned long long inode = 0;
         const std::string line = text.substr(at, end - at);
         if (sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major_no, &minor_no, &inode) == 3 &&
-            inode == state.ino && major_no == major(state.dev) && minor_no == minor(state.dev))
+            inode == archive.ino && major_no == major(archive.dev) &&
+            minor_no == minor(archive.dev))
             return;
         at = end + 1;
     }
-    log_error("The Java VM refused the class-data archive %s", state.archive.c_str());
+    log_error("The Java VM refused the class-data archive %s", archive.path.c_str());
     report_archive_refused();
 }

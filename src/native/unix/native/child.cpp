@@ -26,10 +26,10 @@ namespace {
 // blocked a request that arrives stays pending instead of being discarded:
 // the VM's threads inherit the block, so once the handler is back and the
 // main thread lets them in, every request reaches the handler.
-bool create_vm(const arg_data &args, const home_data &jdk) {
+bool create_vm(const arg_data &args, const home_data &jdk, const vm_plan &plan) {
     shutdown_signals_held held;
     if (!ignore_shutdown_signals()) return false;
-    bool created = java_init(args, jdk);
+    bool created = java_init(args, jdk, plan);
     install_child_handlers();
     return created;
 }
@@ -66,7 +66,7 @@ int one_shot(const arg_data &args) {
     return exit_ok;
 }
 
-int child(const service_setup &setup) {
+int child(const service_setup &setup, const vm_plan &plan) {
     const arg_data &args = setup.args;
     int claim = check_pid(args);
     if (!args.vers && !args.chck) {
@@ -84,13 +84,13 @@ int child(const service_setup &setup) {
     // Decided while this is the only thread: one that holds no capability
     // now has none to hand to the threads created later.
     const bool privileged = holds_capabilities();
-    if (!create_vm(args, setup.jdk)) {
+    if (!create_vm(args, setup.jdk, plan)) {
         log_debug("java_init failed");
         return exit_vm_failed;
     }
     log_debug("java_init done");
     if (args.vers || args.chck) return one_shot(args);
-    cache_check_mapped();
+    cache_check_mapped(plan.archive);
     // From the VM's first moments: a load or a start that hangs is a hang.
     // The first beat says that the VM exists; the heartbeat thread's follow.
     if (beat_period_ms() > 0) {
@@ -136,7 +136,7 @@ int child(const service_setup &setup) {
 
 // Its handler is in place before the signals the controller held back
 // around the fork can reach it.
-int service_child(const service_setup &setup) {
+int service_child(const service_setup &setup, const vm_plan &plan) {
     // SIGPIPE stays ignored until the VM installs its own handler over it
     // (as it does under java): the child's first log lines may meet a
     // reader that has gone.
@@ -147,5 +147,5 @@ int service_child(const service_setup &setup) {
     // The socket becomes standard input before anything else can run. The
     // setup's owner is never destroyed here: the child ends by _exit.
     if (setup.listener && !take_service_socket(setup.listener.get())) return exit_vm_failed;
-    return child(setup);
+    return child(setup, plan);
 }

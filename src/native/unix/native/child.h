@@ -3,6 +3,7 @@
 #pragma once
 
 #include "service_setup.h"
+#include "vm_plan.h"
 
 // The child's life from its first moments after the fork: claims the pid
 // file, switches to the service user (for -user), creates the VM, loads
@@ -10,5 +11,6 @@
 // stops and destroys it and ends the VM with the code for the request
 // through System.exit, which normally ends the process. In -version and
 // -check modes it ends right after the VM exists. Returns the exit code
-// (child_exit) of a life that ended before the VM's exit.
-int service_child(const service_setup &setup);
+// (child_exit) of a life that ended before the VM's exit. `plan` is the VM
+// the controller decided on for this child.
+int service_child(const service_setup &setup, const vm_plan &plan);

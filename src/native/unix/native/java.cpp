@@ -1,12 +1,12 @@
 #include "java.h"
 
-#include "cache.h"
 #include "debug.h"
 #include "dso.h"
 #include "loader_classes.h"
 #include "readiness.h"
 #include "signals.h"
 #include "vesk.h"
+#include "vm_plan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +40,12 @@ std::atomic<bool> ending{false};
 // The code the host halts the VM with, once the shutdown hooks have run; -1
 // before.
 std::atomic<int> halting{-1};
+// The archive of the plan the VM was created with, for the abort hook.
+archive_plan vm_archive;
+
+bool trains_archive() {
+    return vm_archive.mode == archive_mode::train;
+}
 
 // The VM calls this when it aborts. Once the service has started, the
 // process ends with the reload exit code, so the controller starts a fresh
@@ -49,10 +55,10 @@ void JNICALL java_abort123() {
     // The VM of a training run writes the archive as it halts, and aborts
     // when it cannot (a full disk): the service had stopped in order, and
     // ends as it would have; what the VM left is never installed.
-    if (const int code = halting.load(); code >= 0 && cache_trains()) {
+    if (const int code = halting.load(); code >= 0 && trains_archive()) {
         log_error("Cannot create the class-data archive %s: the Java VM aborted as it wrote it, "
                   "after the service had stopped",
-                  cache_archive_name());
+                  vm_archive.path.c_str());
         report_archive_unwritten();
         exit(code);
     }
@@ -394,31 +400,6 @@ bool register_natives() {
     return true;
 }
 
-constexpr const char *library_name = "vesk-daemon.jar";
-constexpr std::string_view class_path_option = "-Djava.class.path=";
-constexpr std::string_view boot_append_option = "-Xbootclasspath/a:";
-
-} // namespace
-
-std::optional<std::string> own_library() {
-    std::unique_ptr<char, decltype(&free)> exe(realpath("/proc/self/exe", nullptr), &free);
-    if (!exe) return std::nullopt;
-    std::string dir = exe.get();
-    dir.resize(dir.rfind('/'));
-    for (std::string jar : {dir + "/../share/java/" + library_name, dir + "/" + library_name}) {
-        struct stat st;
-        if (stat(jar.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return jar;
-    }
-    return std::nullopt;
-}
-
-std::string loader_origin() {
-    if (std::optional<std::string> jar = own_library()) return *jar;
-    return "/proc/self/exe";
-}
-
-namespace {
-
 // -showversion: the version lines of the java command, written by the
 // runtime itself as java has it write them (on standard error), before the
 // service is loaded. A runtime without them shows none; the start goes on.
@@ -458,37 +439,6 @@ void lend_trusted_lookup() {
     env->DeleteLocalRef(lookup);
 }
 
-// Whether an entry of a colon-separated path is a file named like the library.
-bool names_library(std::string_view entries) {
-    while (true) {
-        size_t colon = entries.find(':');
-        std::string_view entry = entries.substr(0, colon);
-        size_t slash = entry.rfind('/');
-        // Only a file of that name is the library: a path that names nothing,
-        // or a directory, does not count.
-        struct stat st;
-        if (entry.substr(slash == std::string_view::npos ? 0 : slash + 1) == library_name &&
-            stat(std::string(entry).c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            return true;
-        if (colon == std::string_view::npos) return false;
-        entries.remove_prefix(colon + 1);
-    }
-}
-
-// Whether an entry of the class path or of the boot class path in `opts`
-// is a file named like the library.
-bool library_named(const std::vector<std::string> &opts) {
-    const std::string *class_path = nullptr; // the VM takes the last one given
-    for (const std::string &o : opts) {
-        if (o.rfind(class_path_option, 0) == 0) class_path = &o;
-        if (o.rfind(boot_append_option, 0) == 0 &&
-            names_library(std::string_view(o).substr(boot_append_option.size())))
-            return true;
-    }
-    return class_path != nullptr &&
-           names_library(std::string_view(*class_path).substr(class_path_option.size()));
-}
-
 // Defines the library's classes, from the launcher's own copy, in the boot
 // loader, where the VM puts those of a jar on its boot class path: a
 // service's class path reaches the one copy of each through its parents.
@@ -515,56 +465,6 @@ jclass define_own_classes() {
     return loader;
 }
 
-} // namespace
-
-// The library goes at the end of the boot class path, where the VM reads it
-// itself: on the class path, the application class loader would first load
-// the zip and jar machinery, and then define, verify and protect every
-// class of the loader on the way to a started service.
-bool add_library(std::vector<std::string> &opts, const std::string &jar) {
-    if (library_named(opts)) return false;
-    opts.push_back(std::string(boot_append_option) + jar);
-    return true;
-}
-
-namespace {
-
-void append_words(std::vector<std::string> &words, const char *variable) {
-    const char *value = getenv(variable);
-    std::string_view rest = value != nullptr ? value : "";
-    for (;;) {
-        size_t begin = rest.find_first_not_of(" \t\n\r\f\v");
-        if (begin == std::string_view::npos) return;
-        rest.remove_prefix(begin);
-        size_t end = std::min(rest.find_first_of(" \t\n\r\f\v"), rest.size());
-        words.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(end);
-    }
-}
-
-} // namespace
-
-std::vector<std::string> vm_option_words(const arg_data &args) {
-    std::vector<std::string> words;
-    append_words(words, "JAVA_TOOL_OPTIONS");
-    words.insert(words.end(), args.opts.begin(), args.opts.end());
-    append_words(words, "_JAVA_OPTIONS");
-    return words;
-}
-
-bool vm_flag_on(const std::vector<std::string> &words, std::string_view name) {
-    bool on = false;
-    for (const std::string &w : words) {
-        std::string_view word = w;
-        if (word.size() == 5 + name.size() && word.substr(0, 4) == "-XX:" &&
-            (word[4] == '+' || word[4] == '-') && word.substr(5) == name)
-            on = word[4] == '+';
-    }
-    return on;
-}
-
-namespace {
-
 // For its life, standard output is standard error's open file, and then
 // the service's own again. Not `on`: nothing changes. Should the copy of
 // the output fail, the output stays where it was.
@@ -590,14 +490,6 @@ struct output_to_errors {
 
 } // namespace
 
-std::vector<std::string> vm_log_options(const std::vector<std::string> &words) {
-    for (const std::string &w : words)
-        if (w.rfind("-Xlog", 0) == 0) return {};
-    // The default configuration less its output: the same warnings and
-    // errors, decorated as under java, on standard error.
-    return {"-Xlog:disable", "-Xlog:all=warning:stderr:uptime,level,tags"};
-}
-
 const char *java_library(const arg_data &args, const home_data &jdk) {
     if (jdk.jvms.empty()) {
         log_error("Cannot find any VM in Java Home %s", jdk.path.c_str());
@@ -617,7 +509,7 @@ const char *java_library(const arg_data &args, const home_data &jdk) {
     return nullptr;
 }
 
-bool java_init(const arg_data &args, const home_data &jdk) {
+bool java_init(const arg_data &args, const home_data &jdk, const vm_plan &plan) {
     const char *libr = java_library(args, jdk);
     if (libr == nullptr) {
         log_error("Cannot locate JVM library file");
@@ -642,33 +534,8 @@ bool java_init(const arg_data &args, const home_data &jdk) {
     log_debug("JVM library entry point found (0x%08lX)",
               static_cast<unsigned long>(reinterpret_cast<uintptr_t>(create)));
 
-    // An -Xlog of the command line's own stays alone.
-    std::vector<std::string> opts = args.opts;
-    std::vector<std::string> log_opts = vm_log_options(vm_option_words(args));
-    const bool vm_log_ours = !log_opts.empty();
-    for (std::string &o : log_opts)
-        opts.push_back(std::move(o));
-    for (const std::string &o : cache_vm_options())
-        opts.push_back(o);
-    // The loader: a vesk-daemon.jar that the class path or the boot class
-    // path names holds it (an application's own copy, of this release or an
-    // earlier one). Otherwise the launcher defines its own copy once the VM
-    // is up, but for a child that trains or starts from a class-data
-    // archive: the VM archives only classes it read from a file, and a
-    // service class only with the interfaces it implements, so the library
-    // goes on the boot class path then.
-    bool define_own = false;
-    if (library_named(opts)) {
-        log_debug("The loader comes from the %s on the class path or the boot class path",
-                  library_name);
-    } else if (std::optional<std::string> jar =
-                   cache_vm_options().empty() ? std::nullopt : own_library()) {
-        add_library(opts, *jar);
-        log_debug("Boot class path extended with %s", jar->c_str());
-    } else {
-        define_own = true;
-    }
-    JavaVMInitArgs *init = creation_arguments(opts);
+    vm_archive = plan.archive;
+    JavaVMInitArgs *init = creation_arguments(plan.options);
     if (init == nullptr) {
         log_error("Cannot allocate the Java VM options");
         return false;
@@ -679,7 +546,7 @@ bool java_init(const arg_data &args, const home_data &jdk) {
         // The VM writes why it cannot start ("Error occurred during
         // initialization of VM") on standard output, where nobody looks:
         // while it is created, that goes with its warnings.
-        output_to_errors during(vm_log_ours);
+        output_to_errors during(plan.log_ours);
         created = create(&jvm, reinterpret_cast<void **>(&env), init);
     }
     if (created < 0) {
@@ -688,7 +555,7 @@ bool java_init(const arg_data &args, const home_data &jdk) {
     }
     log_debug("Java VM created successfully");
 
-    if (define_own) {
+    if (plan.define_loader) {
         cls = define_own_classes();
         if (cls == nullptr) return false;
         log_debug("Class %s defined from this launcher's copy of %s", loader_class, library_name);

@@ -5,6 +5,7 @@
 
 #include "arguments.h"
 #include "home.h"
+#include "vm_plan.h"
 
 #include <string>
 #include <string_view>
@@ -13,35 +14,10 @@
 // The library of the VM chosen by "-jvm" (or the home's first VM); a string
 // of `jdk` itself, or null after an error line.
 const char *java_library(const arg_data &args, const home_data &jdk);
-// Appends `jar`, the library for services, to the VM's boot class path
-// unless an entry of the class path or of the boot class path already is a
-// file of that name; the class path stays as given. True when it changed
-// the options.
-bool add_library(std::vector<std::string> &opts, const std::string &jar);
-
-// The words the VM takes as options, in the order it reads them: those of
-// JAVA_TOOL_OPTIONS, the command line's (JDK_JAVA_OPTIONS's among them),
-// those of _JAVA_OPTIONS. The variables' words split at white space.
-std::vector<std::string> vm_option_words(const arg_data &args);
-
-// The library installed with this launcher: share/java/ beside the bin
-// directory of an installed vesk, or the file beside vesk in a build tree.
-std::optional<std::string> own_library();
-// The file that the loader of a child with a class-data archive comes from,
-// unless the class path names a vesk-daemon.jar: the installed library, or
-// without one the launcher, which then defines its own copy.
-std::string loader_origin();
-// Whether the boolean flag "-XX:+<name>" is on in `words`: the last word
-// that sets it decides; off when none does.
-bool vm_flag_on(const std::vector<std::string> &words, std::string_view name);
-// The options that send the VM's own warnings and errors (its log's default
-// output, standard output under java) to standard error, the error file:
-// none when `words` configure the VM's log (-Xlog) themselves.
-std::vector<std::string> vm_log_options(const std::vector<std::string> &words);
-
-// Loads the VM library, creates the VM with the command line's options and
-// the abort hook, finds the loader class and binds its native method.
-bool java_init(const arg_data &args, const home_data &jdk);
+// Loads the VM library, creates the VM with the plan's options and the
+// host's hooks, finds the loader class (or defines it, as the plan says) and
+// binds its native methods.
+bool java_init(const arg_data &args, const home_data &jdk, const vm_plan &plan);
 
 // The service class: the command line's, or with -jar the Main-Class of
 // the jar's manifest (read by the loader); none after an error line.

@@ -47,8 +47,8 @@ namespace {
 
 // The forked child: the service's life, then its exit code to the
 // controller.
-[[noreturn]] void run_child(const service_setup &setup) {
-    int code = service_child(setup);
+[[noreturn]] void run_child(const service_setup &setup, const vm_plan &plan) {
+    int code = service_child(setup, plan);
     fflush(nullptr); // the -check line; the VM's threads may still run, so no exit()
     _exit(code & 0xff);
 }
@@ -108,7 +108,7 @@ void sleep_unless_requested(int seconds) {
 // requests to the fork is held back, and then forwarded to the new child
 // once `controlled` names it. 0 when a stop that arrived while no child ran
 // ends the controller instead; -1 when the fork failed.
-pid_t spawn_child(const service_setup &setup) {
+pid_t spawn_child(const service_setup &setup, const vm_plan &plan) {
     shutdown_signals_held held;
     int pending = controller_request.exchange(0);
     if (pending == SIGTERM || pending == SIGINT) return 0;
@@ -125,7 +125,7 @@ pid_t spawn_child(const service_setup &setup) {
     if (pid == 0) {
         cache_in_child();
         child_channel_in_child();
-        run_child(setup);
+        run_child(setup, plan);
     }
     child_channel_in_controller();
     stop_forwarded.store(false);
@@ -159,8 +159,8 @@ int controller_loop(const service_setup &setup) {
     pid_t last = 0;
     for (;;) {
         ready_channel_drop_unheard();
-        cache_before_child(setup);
-        pid_t pid = spawn_child(setup);
+        const vm_plan plan = plan_vm(args, cache_before_child(setup));
+        pid_t pid = spawn_child(setup, plan);
         if (pid < 0) return 1;
         if (pid == 0) {
             // A stop that arrived while no child ran ends the controller.

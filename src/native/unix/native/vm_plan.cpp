@@ -1,0 +1,143 @@
+#include "vm_plan.h"
+
+#include "debug.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr std::string_view class_path_option = "-Djava.class.path=";
+constexpr std::string_view boot_append_option = "-Xbootclasspath/a:";
+
+// Whether an entry of a colon-separated path is a file named like the library.
+bool names_library(std::string_view entries) {
+    while (true) {
+        size_t colon = entries.find(':');
+        std::string_view entry = entries.substr(0, colon);
+        size_t slash = entry.rfind('/');
+        // Only a file of that name is the library: a path that names nothing,
+        // or a directory, does not count.
+        struct stat st;
+        if (entry.substr(slash == std::string_view::npos ? 0 : slash + 1) == library_name &&
+            stat(std::string(entry).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return true;
+        if (colon == std::string_view::npos) return false;
+        entries.remove_prefix(colon + 1);
+    }
+}
+
+// Whether an entry of the class path or of the boot class path in `opts`
+// is a file named like the library.
+bool library_named(const std::vector<std::string> &opts) {
+    const std::string *class_path = nullptr; // the VM takes the last one given
+    for (const std::string &o : opts) {
+        if (o.rfind(class_path_option, 0) == 0) class_path = &o;
+        if (o.rfind(boot_append_option, 0) == 0 &&
+            names_library(std::string_view(o).substr(boot_append_option.size())))
+            return true;
+    }
+    return class_path != nullptr &&
+           names_library(std::string_view(*class_path).substr(class_path_option.size()));
+}
+
+void append_words(std::vector<std::string> &words, const char *variable) {
+    const char *value = getenv(variable);
+    std::string_view rest = value != nullptr ? value : "";
+    for (;;) {
+        size_t begin = rest.find_first_not_of(" \t\n\r\f\v");
+        if (begin == std::string_view::npos) return;
+        rest.remove_prefix(begin);
+        size_t end = std::min(rest.find_first_of(" \t\n\r\f\v"), rest.size());
+        words.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+}
+
+} // namespace
+
+std::optional<std::string> own_library() {
+    std::unique_ptr<char, decltype(&free)> exe(realpath("/proc/self/exe", nullptr), &free);
+    if (!exe) return std::nullopt;
+    std::string dir = exe.get();
+    dir.resize(dir.rfind('/'));
+    for (std::string jar : {dir + "/../share/java/" + library_name, dir + "/" + library_name}) {
+        struct stat st;
+        if (stat(jar.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return jar;
+    }
+    return std::nullopt;
+}
+
+std::string loader_origin() {
+    if (std::optional<std::string> jar = own_library()) return *jar;
+    return "/proc/self/exe";
+}
+
+// The library goes at the end of the boot class path, where the VM reads it
+// itself: on the class path, the application class loader would first load
+// the zip and jar machinery, and then define, verify and protect every
+// class of the loader on the way to a started service.
+bool add_library(std::vector<std::string> &opts, const std::string &jar) {
+    if (library_named(opts)) return false;
+    opts.push_back(std::string(boot_append_option) + jar);
+    return true;
+}
+
+std::vector<std::string> vm_option_words(const arg_data &args) {
+    std::vector<std::string> words;
+    append_words(words, "JAVA_TOOL_OPTIONS");
+    words.insert(words.end(), args.opts.begin(), args.opts.end());
+    append_words(words, "_JAVA_OPTIONS");
+    return words;
+}
+
+bool vm_flag_on(const std::vector<std::string> &words, std::string_view name) {
+    bool on = false;
+    for (const std::string &w : words) {
+        std::string_view word = w;
+        if (word.size() == 5 + name.size() && word.substr(0, 4) == "-XX:" &&
+            (word[4] == '+' || word[4] == '-') && word.substr(5) == name)
+            on = word[4] == '+';
+    }
+    return on;
+}
+
+std::vector<std::string> vm_log_options(const std::vector<std::string> &words) {
+    for (const std::string &w : words)
+        if (w.rfind("-Xlog", 0) == 0) return {};
+    // The default configuration less its output: the same warnings and
+    // errors, decorated as under java, on standard error.
+    return {"-Xlog:disable", "-Xlog:all=warning:stderr:uptime,level,tags"};
+}
+
+vm_plan plan_vm(const arg_data &args, archive_plan archive) {
+    vm_plan plan;
+    plan.options = args.opts;
+    std::vector<std::string> log_opts = vm_log_options(vm_option_words(args));
+    plan.log_ours = !log_opts.empty();
+    for (std::string &o : log_opts)
+        plan.options.push_back(std::move(o));
+    for (const std::string &o : archive.options)
+        plan.options.push_back(o);
+    // The loader: a vesk-daemon.jar that the class path or the boot class
+    // path names holds it (an application's own copy, of this release or an
+    // earlier one). Otherwise the launcher defines its own copy once the VM
+    // is up, but for a child that trains or starts from a class-data
+    // archive: the VM archives only classes it read from a file, and a
+    // service class only with the interfaces it implements, so the library
+    // goes on the boot class path then.
+    if (library_named(plan.options)) {
+        log_debug("The loader comes from the %s on the class path or the boot class path",
+                  library_name);
+    } else if (std::optional<std::string> jar =
+                   archive.mode == archive_mode::none ? std::nullopt : own_library()) {
+        add_library(plan.options, *jar);
+        log_debug("Boot class path extended with %s", jar->c_str());
+    } else {
+        plan.define_loader = true;
+    }
+    plan.archive = std::move(archive);
+    return plan;
+}
