@@ -625,11 +625,15 @@ def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, s
 
 @pytest.mark.parametrize("home", JDKS)
 @pytest.mark.parametrize("form", ["-jar", "-cp"])
-def test_a_jar_whose_manifest_names_the_class_path(work, home, form):
+@pytest.mark.parametrize("script", [pytest.param("", id="zip"),
+                                    pytest.param('#!/bin/sh\nexec java -jar "$0" "$@"\n',
+                                                 id="script")])
+def test_a_jar_whose_manifest_names_the_class_path(work, home, form, script):
     # app.jar, whose manifest names the main class and a Class-Path of two
     # jars (one in a directory of its own, one with a space in its name),
     # run with -jar or on the class path: a jar of the Class-Path replaced
-    # is a new key, as the application's own jar is.
+    # is a new key, as the application's own jar is. A launch script put in
+    # front of the jar, which java reads past, changes none of that.
     lib = work / "lib"
     lib.mkdir()
     os.chmod(lib, 0o755)
@@ -645,6 +649,7 @@ def test_a_jar_whose_manifest_names_the_class_path(work, home, form):
     empty.mkdir()
     subprocess.run([str(JDK / "bin/jar"), "cfm", str(app), str(manifest), "-C", str(empty), "."],
                    check=True)
+    app.write_bytes(script.encode() + app.read_bytes())
     cache = Cache(work, home)
 
     def start():
