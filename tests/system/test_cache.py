@@ -67,7 +67,7 @@ class Cache:
         self.runs = 0
         self.clas = "Version"
 
-    def start(self, cp, opts=(), user=None, home=None, prefix=()):
+    def start(self, cp, opts=(), user=None, home=None, prefix=(), launcher=()):
         """One run to the end of main: what it printed, where Version came
         from, and the error file."""
         self.runs += 1
@@ -76,7 +76,7 @@ class Cache:
         words = [*prefix, str(VESK), "-nodetach", "-cache", str(self.dir),
                  "-home", str(home or self.home),
                  "-pidfile", str(self.root / "pid"), "-outfile", str(out), "-errfile", str(err),
-                 *(["-user", user] if user else []),
+                 *(["-user", user] if user else []), *launcher,
                  "-Xlog:class+load=info:stderr", f"-XX:ErrorFile={self.root}/hs_err_%p.log",
                  *opts, "-cp", cp, self.clas]
         done = self.done = subprocess.run(words, capture_output=True, text=True, timeout=120)
@@ -889,6 +889,53 @@ def test_a_local_user_holding_locks_cannot_hold_the_cache_back(work, home):
         for holder in holders:
             holder.kill()
             holder.wait()
+
+
+def assembly_descriptors(found, stop):
+    """Until `stop` is set: the descriptors (their links) of the first process
+    whose environment asks the VM to assemble an AOT cache, into `found`."""
+    while not stop.is_set() and not found:
+        for pid in os.listdir("/proc"):
+            try:
+                if b"-XX:AOTMode=create" not in Path(f"/proc/{pid}/environ").read_bytes():
+                    continue
+                fds = {int(fd): os.readlink(f"/proc/{pid}/fd/{fd}")
+                       for fd in os.listdir(f"/proc/{pid}/fd")}
+            except (OSError, ValueError):
+                continue
+            found.update(fds)
+            break
+        time.sleep(0.005)
+
+
+@pytest.mark.skipif(not (JDK25 / "bin/java").exists(), reason="no JDK 25 here")
+def test_the_assembly_vm_gets_nothing_of_the_service(work):
+    # JDK 25 starts another VM to assemble the cache as the training VM
+    # halts, with the training VM's standard streams and options. The
+    # service's socket (its standard input under -listen) is not handed on,
+    # and the line in which that VM repeats vesk's options stays out of the
+    # error file.
+    import threading
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, JDK25)
+    found, stop = {}, threading.Event()
+    watcher = threading.Thread(target=assembly_descriptors, args=(found, stop))
+    watcher.start()
+    try:
+        printed, source, log = cache.start(str(app), launcher=["-listen", f"127.0.0.1:{free_port()}"])
+    finally:
+        stop.set()
+        watcher.join()
+    assert printed == ["version 1.0"]
+    assert found, "no assembly VM seen"
+    assert found[0] == "/dev/null", found
+    assert not [link for link in found.values() if link.startswith("socket:")], found
+    assert "Picked up JAVA_TOOL_OPTIONS" not in log, log
+    assert messages(log, "error") == [], log
+    (name,) = cache.archives()
+    printed, source, log = cache.start(str(app), launcher=["-listen", f"127.0.0.1:{free_port()}"])
+    assert from_archive(source), source
 
 
 FDS = """import java.nio.file.*;

@@ -617,6 +617,10 @@ archive_outcome archive_outcome_of(archive_mode mode, int status, const child_re
     // The VM aborted as it wrote the archive: the child has said why, in
     // the VM's own words too.
     if (reports.archive_unwritten) return archive_outcome::none;
+    // A service that failed to load or start (its own fault, said already)
+    // trained nothing worth keeping; one that ran to its end did.
+    if (!reports.up && !(WIFEXITED(status) && WEXITSTATUS(status) == exit_ok))
+        return archive_outcome::none;
     return archive_outcome::installed;
 }
 

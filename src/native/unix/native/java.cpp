@@ -5,6 +5,7 @@
 #include "loader_classes.h"
 #include "readiness.h"
 #include "signals.h"
+#include "unique_fd.h"
 #include "vesk.h"
 #include "vm_plan.h"
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,6 +49,71 @@ bool trains_archive() {
     return vm_archive.mode == archive_mode::train;
 }
 
+// The VM of a training run that writes an AOT cache has the JDK start
+// another VM as it halts, to assemble the cache, with this process's
+// standard streams and this VM's options in its JAVA_TOOL_OPTIONS, which
+// that VM repeats on standard error ("Picked up JAVA_TOOL_OPTIONS: ...").
+// The service has stopped by then: its socket (standard input) is none of
+// that VM's business, and vesk's own options none of the error file's. So
+// for the halt standard input is /dev/null and standard error a memory
+// file, whose lines but that one go to the error file once the VM is done.
+int halt_errors = -1;  // the memory file
+int saved_errors = -1; // the error file meanwhile
+
+void hold_halt_streams() {
+    unique_fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Without it standard input stays as it is: the assembly only inherits
+    // one more descriptor.
+    if (null_fd && dup2(null_fd.get(), 0) < 0) log_failure("dup2", "Cannot close standard input");
+    unique_fd memory(memfd_create("vesk-halt-errors", MFD_CLOEXEC));
+    unique_fd saved(fcntl(2, F_DUPFD_CLOEXEC, 3));
+    if (!memory || !saved || dup2(memory.get(), 2) < 0) return; // the errors go as they are
+    halt_errors = memory.release();
+    saved_errors = saved.release();
+    log_check_stream();
+}
+
+// Async-signal-safe: the VM's exit and abort hooks call it.
+void release_halt_streams() {
+    if (saved_errors < 0) return;
+    (void)dup2(saved_errors, 2); // between two open descriptors: cannot fail
+    constexpr std::string_view repeated = "Picked up JAVA_TOOL_OPTIONS: ";
+    char buf[4096];
+    size_t held = 0;     // the start of a line not yet whole, at buf's start
+    bool decided = false; // a line longer than buf: whether it is written was decided at its start
+    bool skip = false;
+    // Writes a piece of a line: the line's start decides for all of it.
+    auto put = [&](const char *piece, size_t len) {
+        if (!decided) skip = std::string_view(piece, len).starts_with(repeated);
+        if (!skip) (void)!write(2, piece, len); // as every line of the log: never retried
+    };
+    for (off_t at = 0;;) {
+        ssize_t n = pread(halt_errors, buf + held, sizeof buf - held, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // read from memory: only the end stops it
+        at += n;
+        const size_t len = held + static_cast<size_t>(n);
+        size_t from = 0;
+        for (size_t i = 0; i < len; ++i) {
+            if (buf[i] != '\n') continue;
+            put(buf + from, i + 1 - from);
+            decided = false;
+            from = i + 1;
+        }
+        held = len - from;
+        memmove(buf, buf + from, held);
+        if (held == sizeof buf) {
+            put(buf, held);
+            decided = true;
+            held = 0;
+        }
+    }
+    if (held > 0) put(buf, held);
+    close(halt_errors);
+    close(saved_errors);
+    halt_errors = saved_errors = -1;
+}
+
 // The VM calls this when it aborts. Once the service has started, the
 // process ends with the reload exit code, so the controller starts a fresh
 // VM; before, a fresh VM would only abort again (a bad agent, say), so
@@ -55,6 +122,7 @@ void JNICALL java_abort123() {
     // The VM of a training run writes the archive as it halts, and aborts
     // when it cannot (a full disk): the service had stopped in order, and
     // ends as it would have; what the VM left is never installed.
+    release_halt_streams();
     if (const int code = halting.load(); code >= 0 && trains_archive()) {
         log_error("Cannot create the class-data archive %s: the Java VM aborted as it wrote it, "
                   "after the service had stopped",
@@ -73,6 +141,7 @@ void JNICALL java_abort123() {
 // then ends the process with `code` itself. A call that is not the host's
 // own is the service's: say so, since the controller only sees the code.
 void JNICALL java_exit_hook(jint code) {
+    release_halt_streams();
     if (ending.load()) return;
     report_exit_call(code);
     if (code == 0)
@@ -747,7 +816,9 @@ bool JVM_destroy(int exit) {
     exception_pending(); // a hook that threw: the VM halts all the same
     jobject current = env->CallStaticObjectMethod(runtime, get);
     halting.store(exit);
+    if (trains_archive()) hold_halt_streams();
     if (current != nullptr) env->CallVoidMethod(current, halt, static_cast<jint>(exit));
+    release_halt_streams();
     exception_pending(); // the halt refused: the VM is destroyed below all the same
     log_debug("Destroying the Java VM");
     if (jvm->DestroyJavaVM() != 0) return false;
