@@ -12,7 +12,9 @@ set -eu
 
 profile=${1:-test}
 # GoogleTest's headers are small and the build's configuration looks for them.
-required="g++ cmake ninja-build make libgtest-dev openjdk-17-jdk-headless"
+# nettle-dev: the SHA-256 declarations of -cache's key (the library itself,
+# libnettle8, is loaded at run time).
+required="g++ cmake ninja-build make libgtest-dev openjdk-17-jdk-headless nettle-dev"
 cross=
 if [ "$profile" = test ]; then
     required="$required clang clang-format libclang-rt-14-dev googletest"

@@ -50,7 +50,3 @@ const char *cache_archive_name();
 // The VM options of the cache for the child about to start (inherited
 // through the fork); none without -cache.
 const std::vector<std::string> &cache_vm_options();
-
-// The key's text for a service (what the hash of the file name covers);
-// empty when the service cannot be keyed (the reason logged).
-std::string cache_key_text(const arg_data &args, const home_data &jdk);
