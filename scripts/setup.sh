@@ -13,8 +13,9 @@ set -eu
 profile=${1:-test}
 # GoogleTest's headers are small and the build's configuration looks for them.
 # zlib's header gives the types of the inflater that the jar manifest reader
-# loads at run time (zlib1g itself is on every Debian system).
-required="g++ cmake ninja-build make libgtest-dev openjdk-17-jdk-headless zlib1g-dev"
+# loads at run time, nettle-dev the SHA-256 declarations of -cache's key
+# (zlib1g and libnettle8 themselves are loaded at run time).
+required="g++ cmake ninja-build make libgtest-dev openjdk-17-jdk-headless zlib1g-dev nettle-dev"
 cross=
 if [ "$profile" = test ]; then
     required="$required clang clang-format libclang-rt-14-dev googletest"

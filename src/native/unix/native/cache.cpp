@@ -58,10 +58,6 @@ bool training_failed = false;
 // big server is a few hundred MiB.
 constexpr off_t archive_cap = off_t{1} << 30;
 
-// How long the key may take: a class path of a few hundred jars is keyed
-// in milliseconds.
-constexpr int key_budget_ms = 2000;
-
 constexpr const char *archive_in_run = "archive";
 
 std::string failed_name(const std::string &archive) {
@@ -654,8 +650,9 @@ archive_plan cache_before_child(const service_setup &setup) {
                           args.jar.value_or("") + "\n";
     for (const std::string &w : words)
         service += w + "\n";
-    cache_key key = cache_key_as_user(args, setup.jdk, service, uid);
-    if (key.key.empty()) return plan;
+    cache_key key = cache_key_as_user(key_source_of(args, setup.jdk, uid), service,
+                                      args.user.has_value(), setup.uid, setup.gid, key_budget_ms);
+    if (key.key.empty()) return plan; // why is logged
     unique_fd dirfd = open_cache_dir(*args.cache);
     if (!dirfd) return plan;
     const bool aot = feature >= 24;
