@@ -14,8 +14,9 @@ SYSTEMD = Path("/lib/systemd/systemd")
 
 # Run as process 1 of new PID, mount and network namespaces. Before anything
 # else: private mounts, and tmpfs over every directory that systemd would
-# clean or fill, so that nothing of the machine's own /tmp, /run or /var is
-# touched (a unit with PrivateTmp= would otherwise pull in
+# clean or fill (/var/cache, root's as on the machine, for a unit's
+# CacheDirectory=), so that nothing of the machine's own /tmp, /run or /var
+# is touched (a unit with PrivateTmp= would otherwise pull in
 # systemd-tmpfiles-setup, which empties /tmp). The package's files, if any,
 # are laid over /usr, read-only, without installing anything on the machine;
 # that comes first, while the extracted package can still be seen: the work
@@ -30,6 +31,7 @@ mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/tmp
 mount -t tmpfs tmpfs /var/lib/systemd
+mount -t tmpfs -o mode=0755 tmpfs /var/cache
 if [ -d /var/log/journal ]; then mount -t tmpfs tmpfs /var/log/journal; fi
 {keep_bind}
 ip link set lo up

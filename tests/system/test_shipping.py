@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import pwd
+import re
 import subprocess
 import tempfile
 import time
@@ -198,6 +199,104 @@ def test_shipped_unit_under_systemd(booted):
 
     journal = booted.run(["journalctl", "-u", "vesk-hello", "--no-pager"]).stdout
     assert "HelloService: serving" in journal
+    assert journal.count("HelloService: stopped") == 2
+
+
+CACHE = "/var/cache/vesk-hello"
+JDK25 = Path("/usr/lib/jvm/temurin-25-jdk-amd64")
+# A local user who is neither root nor the service's: the kernel's checks
+# need no entry in the user database.
+STRANGER = 4242
+
+
+def feature_version(home):
+    """The feature version of the JDK at `home`, from its release file."""
+    text = (home / "release").read_text()
+    return int(re.search(r'^JAVA_VERSION="(?:1\.)?(\d+)', text, re.M).group(1))
+
+
+@pytest.mark.parametrize("java_home", [
+    pytest.param(None, id="found"),
+    pytest.param(JDK25, id="jdk25", marks=pytest.mark.skipif(
+        not (JDK25 / "bin/java").exists(), reason="no JDK 25 here"))])
+def test_shipped_unit_trains_then_starts_from_its_archive(booted, java_home):
+    """-cache as the unit ships it, under its capability bounding set: the
+    first start trains, the second maps the archive, and nothing fails."""
+    if java_home is not None:
+        r = booted.run(["/bin/sh", "-c", "mkdir -p /run/systemd/system/vesk-hello.service.d && "
+                        "cat > /run/systemd/system/vesk-hello.service.d/java.conf && "
+                        "systemctl daemon-reload"],
+                       input=f"[Service]\nEnvironment=JAVA_HOME={java_home}\n")
+        assert r.returncode == 0, r.stderr
+
+    def start():
+        r = booted.run(["systemctl", "start", "vesk-hello"])
+        assert r.returncode == 0, r.stderr + booted.run(["journalctl", "--no-pager"]).stdout
+        assert (booted.fetch() or "").startswith("Hello from vesk")
+        return booted.child()
+
+    def stop():
+        r = booted.run(["systemctl", "stop", "vesk-hello"])
+        assert r.returncode == 0, r.stderr
+        assert booted.show("Result") == "success"
+        assert booted.vesk_processes() == []
+
+    def entries():
+        r = booted.run(["ls", "-A", CACHE])
+        assert r.returncode == 0, r.stderr
+        return sorted(r.stdout.split())
+
+    def maps(pid):
+        """The files the process has mapped."""
+        r = booted.run(["cat", f"/proc/{pid}/maps"])
+        assert r.returncode == 0, r.stderr
+        return [f[5] for f in (line.split() for line in r.stdout.splitlines()) if len(f) >= 6]
+
+    def opens(path, uid, flags):
+        return booted.run(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+                           "/usr/bin/python3", "-c", f"import os; os.open({path!r}, {flags})"]
+                          ).returncode == 0
+
+    first = start()
+    # The unit's bounding set and nothing more: CAP_KILL (5), CAP_SETGID (6),
+    # CAP_SETUID (7) and CAP_NET_BIND_SERVICE (10).
+    bounding = (1 << 5) | (1 << 6) | (1 << 7) | (1 << 10)
+    assert booted.status(booted.show("MainPID"), "CapBnd") == [f"{bounding:016x}"]
+    # The JDK the VM runs on, from the library it mapped: the drop-in's, or
+    # the one vesk found.
+    home = Path(next(m for m in maps(first) if m.endswith("/libjvm.so"))).parents[2]
+    if java_home is not None:
+        assert home == java_home
+    suffix = ".aot" if feature_version(home) >= 24 else ".jsa"
+    # Training: nothing to map yet, the run's own directory while it runs.
+    assert not [m for m in maps(first) if m.startswith(CACHE + "/")]
+    names = entries()
+    assert [n for n in names if n.startswith(".train-")], names
+    assert not [n for n in names if n.endswith(suffix)], names
+    stop()
+
+    names = entries()
+    archives = [n for n in names if n.endswith(suffix)]
+    assert len(archives) == 1 and names == sorted([".lock", *archives]), names
+    archive = f"{CACHE}/{archives[0]}"
+    nobody = pwd.getpwnam("nobody").pw_uid
+    # Root's, one link, mode 0400 with the ACL entry of the service's user
+    # (its mask shows as the group's read bit), nothing for the others.
+    assert booted.run(["stat", "-c", "%u %h %a", archive]).stdout.split() == ["0", "1", "440"]
+    assert opens(archive, nobody, "os.O_RDONLY"), "the service's user cannot read its archive"
+    assert not opens(archive, nobody, "os.O_WRONLY"), "the service's user writes its archive"
+    assert not opens(archive, STRANGER, "os.O_RDONLY"), "another local user reads the archive"
+
+    second = start()
+    assert archive in maps(second), "the second start did not map the archive"
+    assert entries() == names
+    stop()
+    assert entries() == names
+    # All that the unit's processes wrote is in the journal before it is read.
+    assert booted.run(["journalctl", "--sync"]).returncode == 0
+    r = booted.run(["journalctl", "-q", "--no-pager", "-p", "err", "-u", "vesk-hello"])
+    assert r.returncode == 0 and r.stdout == "", r.stdout
+    journal = booted.run(["journalctl", "-u", "vesk-hello", "--no-pager"]).stdout
     assert journal.count("HelloService: stopped") == 2
 
 
