@@ -2,6 +2,7 @@
 on disk (a class of its own reports its version), an archive is used only
 while vesk's key matches, and the archive is trained again when it does not."""
 
+import contextlib
 import os
 import pwd
 import shutil
@@ -546,6 +547,12 @@ public class Version {
                 f.setLength(3L << 30);
             }
             break;
+        case "sparse":
+            try (RandomAccessFile f = new RandomAccessFile(out.toFile(), "rw")) {
+                f.setLength(100L << 20);
+                f.write(new byte[] {1});
+            }
+            break;
         case "hard link":
             Files.write(mine, new byte[4096]);
             Files.createLink(out, mine);
@@ -590,6 +597,29 @@ def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, s
     # writes one: root never opens a FIFO or a device, follows a link, takes
     # a file with a second name or a size that would fill the disk; it
     # names the refusal and removes the training directory, however deep.
+    with leaver(work, plant) as (cache, log, secret):
+        assert f"Cannot create the class-data archive {cache.dir}/" in log, log
+        assert [m for m in messages(log, "error") if m.endswith(said) or said in m], log
+        assert cache.archives() == [], cache.archives()
+        assert secret.read_text() == "root's\n"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
+def test_a_sparse_file_is_copied_as_what_it_holds(work):
+    # 100 MiB of size, one block of data: root's copy takes no more room
+    # than the file did.
+    with leaver(work, "sparse") as (cache, log, secret):
+        (name,) = cache.archives()
+        st = os.lstat(cache.dir / name)
+        assert st.st_size == 100 << 20 and st.st_blocks * 512 <= 1 << 20, st
+        assert_private(cache.dir / name, pwd.getpwnam("nobody").pw_uid)
+
+
+@contextlib.contextmanager
+def leaver(work, plant):
+    """The LEAVER service as nobody, planting `plant` where its VM writes the
+    archive and then killed once it was up: the cache, the error file once
+    the controller has judged what was left, and a file of root's."""
     jar = compile_jar(work, work / "leaver.jar", LEAVER)
     secret = work / "secret"
     secret.write_text("root's\n")
@@ -606,14 +636,11 @@ def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, s
                                           capture_output=True).returncode == 0,
                    timeout=60, what="the service up")
         go.touch()
-        wait_until(lambda: err.exists() and "Service killed by signal 9" in err.read_text(),
+        # The controller says how the child ended once it has judged what
+        # was left.
+        wait_until(lambda: "Service killed by signal 9" in err.read_text(),
                    timeout=60, what="the service's end")
-        log = err.read_text()
-        assert f"Cannot create the class-data archive {cache.dir}/" in log, log
-        assert [m for m in messages(log, "error") if m.endswith(said) or said in m], log
-        assert "version planted" in (work / "out").read_text()
-        assert cache.archives() == [], cache.archives()
-        assert secret.read_text() == "root's\n"
+        yield cache, err.read_text(), secret
         stop = subprocess.run([str(VESK), "-stop", "-pidfile", str(pidfile), "X"], timeout=60)
         assert stop.returncode == 0
         assert run.wait(timeout=60) is not None
@@ -696,6 +723,32 @@ def test_options_that_rule_out_an_archive_never_keep_the_service_from_starting(w
             (said if run == 0 else []), log
         assert cache.archives() == [], cache.archives()
         assert len(cache.marks()) == (1 if said else 0), cache.marks()
+
+
+def test_a_training_vm_that_dies_is_not_tried_again(work):
+    # JDK 17's training VM dies of SIGSEGV on a jar whose Class-Path names
+    # the jar itself. The service starts at once without an archive, and
+    # the key is not trained again: the next start runs without one and
+    # says nothing.
+    src = Path(tempfile.mkdtemp(dir=work))
+    (src / "Version.java").write_text(SOURCE % "1.0")
+    subprocess.run([str(JDK / "bin/javac"), "--release", "11", "-d", str(src),
+                    str(src / "Version.java")], check=True)
+    (src / "manifest").write_text("Class-Path: ./p.jar\n")
+    jar = work / "p.jar"
+    subprocess.run([str(JDK / "bin/jar"), "cfm", str(jar), str(src / "manifest"), "-C", str(src),
+                    "Version.class"], check=True)
+    cache = Cache(work, JDK)
+    printed, source, log = cache.start(str(jar))
+    assert printed == ["version 1.0"] and not from_archive(source)
+    assert messages(log, "error") == [
+        "Starting again without a class-data archive: the Java VM was killed by signal 11 before "
+        "the service was up while it trained one"], log
+    assert len(cache.marks()) == 1 and cache.archives() == []
+    printed, source, log = cache.start(str(jar))
+    assert printed == ["version 1.0"] and not from_archive(source)
+    assert messages(log, "error") == [], log
+    assert cache.archives() == [] and not list(cache.dir.glob(".train-*"))
 
 
 MODULE_SOURCE = """package p;

@@ -720,11 +720,14 @@ bool cache_after_child(const service_setup &setup, int status, const child_repor
             // training is what the VM could not start or live with is not
             // known here (its own error says why): the start without it
             // tells, and this key is not trained again.
-            log_error("%s without a class-data archive: the Java VM %s while it trained one",
-                      start_again ? "Starting again" : "Going on",
-                      outcome == archive_outcome::never_started
-                          ? "did not start"
-                          : "ended before the service was up");
+            if (outcome == archive_outcome::never_started)
+                log_error("%s without a class-data archive: the Java VM did not start while it "
+                          "trained one",
+                          start_again ? "Starting again" : "Going on");
+            else
+                log_error("%s without a class-data archive: the Java VM was killed by signal %d "
+                          "before the service was up while it trained one",
+                          start_again ? "Starting again" : "Going on", WTERMSIG(status));
             mark_failed(dirfd, dir);
             training_failed = true;
             break;
