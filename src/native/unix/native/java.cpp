@@ -3,7 +3,7 @@
 #include "debug.h"
 #include "dso.h"
 #include "loader_classes.h"
-#include "readiness.h"
+#include "reports.h"
 #include "signals.h"
 #include "vesk.h"
 #include "vm_plan.h"
