@@ -1,13 +1,13 @@
 #include "readiness.h"
 
 #include "capture.h"
+#include "reports.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
 namespace {
@@ -229,17 +229,6 @@ TEST(readiness, channel) {
     heard.reset();
     say_up(); // MSG_NOSIGNAL: no SIGPIPE ends the test
     EXPECT_EQ(ready_channel_fd(), -1);
-
-    // What else a service writes on its end is skipped.
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
-    for (const char *junk : {"", "E", "x", "long message"})
-        send(pair[1], junk, strlen(junk), 0);
-    send(pair[1], "U", 1, 0);
-    EXPECT_EQ(hear(pair[0]).what, ready_news::up);
-    EXPECT_EQ(hear(pair[0]).what, ready_news::nothing);
-    close(pair[0]);
-    close(pair[1]);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include "capture.h"
 #include "monotonic.h"
-#include "readiness.h"
+#include "reports.h"
 
 #include <algorithm>
 #include <csignal>

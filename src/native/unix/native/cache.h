@@ -14,7 +14,7 @@
 // capability beyond root's ownership of DIR.
 #pragma once
 
-#include "readiness.h"
+#include "reports.h"
 #include "service_setup.h"
 #include "vm_plan.h"
 

@@ -10,6 +10,7 @@
 #include "pidfile.h"
 #include "privilege.h"
 #include "readiness.h"
+#include "reports.h"
 #include "signals.h"
 #include "streams.h"
 #include "vesk.h"

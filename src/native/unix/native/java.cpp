@@ -3,7 +3,7 @@
 #include "debug.h"
 #include "dso.h"
 #include "loader_classes.h"
-#include "readiness.h"
+#include "reports.h"
 #include "signals.h"
 #include "unique_fd.h"
 #include "vesk.h"

@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "monotonic.h"
+#include "reports.h"
 #include "signals.h"
 
 #include <cerrno>
@@ -10,9 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 
@@ -73,13 +72,14 @@ namespace {
 unique_fd ready_end; // the controller's or the child's end of the channel
 
 // One message on the channel; a reader that has gone costs nothing.
-void say(const char *message, size_t len) {
+void say(const ready_news &news) {
     if (!ready_end) return;
+    const news_message message = message_of(news);
     // MSG_NOSIGNAL: a waiting parent that has gone is no SIGPIPE;
     // MSG_DONTWAIT: the one message fits the empty buffer, and nothing here
     // may ever wait for the reader. A failure leaves -wait to its other
     // signs (the controller's end, the time).
-    if (send(ready_end.get(), message, len, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+    if (send(ready_end.get(), message.bytes, message.len, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
         log_debug("Cannot tell the waiting command (%m)");
     ready_channel_close();
 }
@@ -166,138 +166,11 @@ void ready_channel_drop_unheard() {
     if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) ready_channel_close();
 }
 
-namespace {
-
-unique_fd controller_end; // the controller's end of its child's channel
-unique_fd child_end;      // the child's
-ino_t child_end_inode = 0;
-
-} // namespace
-
-bool child_channel_open() {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) < 0) {
-        log_error("Cannot open the channel to the service process (%m)");
-        return false;
-    }
-    controller_end.reset(ends[0]);
-    child_end.reset(ends[1]);
-    struct stat st;
-    child_end_inode = fstat(ends[1], &st) == 0 ? st.st_ino : 0; // a socket just made: cannot fail
-    return true;
-}
-
-void child_channel_in_child() {
-    controller_end.reset();
-}
-
-void child_channel_in_controller() {
-    child_end.reset();
-}
-
-int child_channel_fd() {
-    return controller_end.get();
-}
-
-void child_channel_close() {
-    controller_end.reset(); // only read: nothing is lost
-}
-
-namespace {
-
-// One message to the controller, while the descriptor is still the channel.
-void say_to_controller(const char *message, size_t len) {
-    struct stat st;
-    if (!child_end || fstat(child_end.get(), &st) < 0 || st.st_ino != child_end_inode) return;
-    // As with say: never a SIGPIPE, never a wait. A controller that has not
-    // read yet has beats enough in the buffer; a failure is a beat missed,
-    // which is what a controller that cannot hear it should see, or a report
-    // lost, which makes the child's end read with less known.
-    (void)send(child_end.get(), message, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
-
-} // namespace
-
-void say_beat() {
-    say_to_controller("H", 1);
-}
-
-void report_up() {
-    say_to_controller("U", 1);
-}
-
-void report_request() {
-    say_to_controller("R", 1);
-}
-
-void report_exit_call(int code) {
-    char message[2] = {'X', static_cast<char>(code & 0xff)};
-    say_to_controller(message, sizeof message);
-}
-
-void report_archive_refused() {
-    say_to_controller("C", 1);
-}
-
-void report_archive_unwritten() {
-    say_to_controller("W", 1);
-}
-
-void take_report(const ready_news &news, child_reports &reports) {
-    if (news.what == ready_news::up) reports.up = true;
-    if (news.what == ready_news::asked) reports.requested = true;
-    if (news.what == ready_news::exit_call) reports.exit_call = news.code;
-    if (news.what == ready_news::archive_refused) reports.archive_refused = true;
-    if (news.what == ready_news::archive_unwritten) reports.archive_unwritten = true;
-}
-
-void hear_reports(int fd, child_reports &reports) {
-    if (fd < 0) return;
-    for (int n = 0; n < 4096; ++n) {
-        ready_news news = hear(fd);
-        if (news.what == ready_news::nothing || news.what == ready_news::closed) return;
-        take_report(news, reports);
-    }
-}
-
 void say_up() {
-    say("U", 1);
+    say({ready_news::up, 0});
 }
 
 void say_ended(int code) {
     ready_channel_drop_unheard(); // the command that waited may have gone long ago
-    char message[2] = {'E', static_cast<char>(code & 0xff)};
-    say(message, sizeof message);
-}
-
-ready_news hear(int fd) {
-    // The service holds the child's end too: whatever it writes can only
-    // make -wait answer sooner, or with another code, never wait longer
-    // than its time. Plain recv: descriptors a sender attached are never
-    // taken in, and a longer message is cut to what is read. A message of
-    // no meaning is skipped, a bounded number of them per call.
-    for (int skipped = 0; skipped < 64; ++skipped) {
-        char message[8];
-        ssize_t n = recv(fd, message, sizeof message, MSG_DONTWAIT);
-        if (n == 0) {
-            // An empty message reads like the end: only a peer that has
-            // gone (or shut its side) shows as a hang-up.
-            struct pollfd p = {fd, POLLRDHUP, 0};
-            if (poll(&p, 1, 0) != 0 && p.revents != 0) return {ready_news::closed, 0};
-            continue;
-        }
-        if (n < 0)
-            return {errno == EAGAIN || errno == EINTR ? ready_news::nothing : ready_news::closed,
-                    0};
-        if (message[0] == 'U') return {ready_news::up, 0};
-        if (message[0] == 'H') return {ready_news::beat, 0};
-        if (message[0] == 'R') return {ready_news::asked, 0};
-        if (message[0] == 'C') return {ready_news::archive_refused, 0};
-        if (message[0] == 'W') return {ready_news::archive_unwritten, 0};
-        if (message[0] == 'X' && n >= 2)
-            return {ready_news::exit_call, static_cast<unsigned char>(message[1])};
-        if (message[0] == 'E' && n >= 2)
-            return {ready_news::ended, static_cast<unsigned char>(message[1])};
-    }
-    return {ready_news::nothing, 0};
+    say({ready_news::ended, code});
 }

@@ -7,14 +7,15 @@
 // other while the waiting parent listens, and its children inherit it. The
 // child that is up says so once and closes its copy; a controller that ends
 // before any child was up says why. Both ends are close-on-exec, so no
-// program that the service runs ever has them.
+// program that the service runs ever has them. Its messages are those of
+// the child's channel to its controller, and so is their reader: the
+// waiting parent reads its end with hear of reports.h.
 #pragma once
 
 #include "unique_fd.h"
 
 #include <optional>
 #include <string_view>
-#include <sys/types.h>
 
 // ---------------------------------------------------------------------------
 // The rule
@@ -89,73 +90,3 @@ void say_up();
 // The controller, ending before any child was up: its last child's exit
 // code. Closes the channel.
 void say_ended(int code);
-
-// ---------------------------------------------------------------------------
-// The child's channel to its controller
-
-// A socket pair of the same kind, opened by the controller before each
-// fork: the child keeps one end and says on it that its VM lives (a
-// heartbeat), the controller keeps the other and hears it. Both are
-// close-on-exec.
-
-// The controller, before the fork: opens the channel; false after an error
-// line (the child then runs without one).
-bool child_channel_open();
-// After the fork, each side lets go of the other's end.
-void child_channel_in_child();
-void child_channel_in_controller();
-// The controller's end, or -1; closed once the child has been waited for.
-int child_channel_fd();
-void child_channel_close();
-// The child: one heartbeat. Safe on any thread; never waits. Sent only
-// while the descriptor is still the channel the child was given (the
-// service may close it, and its number may be reused).
-void say_beat();
-
-// The child's other reports to its controller, facts only the child knows;
-// each sent as say_beat sends. The service is up (as -ready has it); the
-// child ends on a stop or reload request; the service called
-// System.exit(code). The service runs in the child's process and could
-// send them too: what it claims only changes how its own end is read (a
-// restart or none), as its exit code could.
-void report_up();
-void report_request();
-void report_exit_call(int code);
-// The class-data archive that the VM was named was not mapped (the VM
-// refused it); the VM aborted as it ended while it trained one, so what it
-// left is not an archive. The service could claim either: that only has
-// its own archive removed or not installed, and trained again.
-void report_archive_refused();
-void report_archive_unwritten();
-
-// What the waiting parent (or the controller) heard.
-struct ready_news {
-    enum {
-        nothing,
-        up,
-        ended,
-        closed,
-        beat,
-        asked,
-        exit_call,
-        archive_refused,
-        archive_unwritten
-    } what = nothing;
-    int code = 0; // with ended: the child's exit code; with exit_call: System.exit's
-};
-// Reads the next message without waiting.
-ready_news hear(int fd);
-
-// What the controller has heard from its child so far.
-struct child_reports {
-    bool up = false;                // the service was up
-    bool requested = false;         // the child was asked to stop or reload
-    int exit_call = -1;             // the code of the service's own System.exit, or -1
-    bool archive_refused = false;   // the VM did not map the archive it was named
-    bool archive_unwritten = false; // the VM aborted as it wrote the archive at its end
-};
-// Takes one message of the child's into `reports`.
-void take_report(const ready_news &news, child_reports &reports);
-// Reads the messages waiting on the child's channel `fd` into `reports`,
-// without waiting (a bounded number: the service shares the child's end).
-void hear_reports(int fd, child_reports &reports);

@@ -1,7 +1,7 @@
 // The controller's reading of its child's wait status.
 #pragma once
 
-#include "readiness.h"
+#include "reports.h"
 
 enum class next_step { end_ok, end_failed, restart };
 

@@ -17,6 +17,7 @@
 #include "pidfile.h"
 #include "privilege.h"
 #include "readiness.h"
+#include "reports.h"
 #include "service_setup.h"
 #include "signals.h"
 #include "status.h"

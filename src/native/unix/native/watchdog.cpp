@@ -4,7 +4,7 @@
 #include "monotonic.h"
 #include "notify.h"
 #include "pidfile.h"
-#include "readiness.h"
+#include "reports.h"
 #include "unique_fd.h"
 
 #include <algorithm>

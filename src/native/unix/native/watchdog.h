@@ -6,7 +6,7 @@
 // while heartbeats arrive, and so a unit's WatchdogSec= sees the VM itself.
 #pragma once
 
-#include "readiness.h"
+#include "reports.h"
 
 #include <sys/types.h>
 

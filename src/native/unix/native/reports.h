@@ -1,0 +1,102 @@
+// The child's channel to its controller: the child's heartbeats and its
+// reports of what only it knows, and the controller's hearing of them.
+//
+// The channel is a socket pair of the readiness channel's kind
+// (readiness.h), opened by the controller before each fork: the child keeps
+// one end and says on it that its VM lives (a heartbeat), the controller
+// keeps the other and hears it. Both are close-on-exec.
+//
+// The two channels carry the same messages, and their one home is here:
+// what a message says (ready_news), the bytes that say it (message_of,
+// with which say_up and say_ended of readiness.h write too) and hear, the
+// reader of both: of the controller's end of this channel, and of the end
+// of the readiness channel that the command waiting with -wait holds.
+#pragma once
+
+#include <cstddef>
+
+// ---------------------------------------------------------------------------
+// The channel
+
+// The controller, before the fork: opens the channel; false after an error
+// line (the child then runs without one).
+bool child_channel_open();
+// After the fork, each side lets go of the other's end.
+void child_channel_in_child();
+void child_channel_in_controller();
+// The controller's end, or -1; closed once the child has been waited for.
+int child_channel_fd();
+void child_channel_close();
+
+// ---------------------------------------------------------------------------
+// The child's side
+
+// The child: one heartbeat. Safe on any thread; never waits. Sent only
+// while the descriptor is still the channel the child was given (the
+// service may close it, and its number may be reused).
+void say_beat();
+
+// The child's other reports to its controller, facts only the child knows;
+// each sent as say_beat sends. The service is up (as -ready has it); the
+// child ends on a stop or reload request; the service called
+// System.exit(code). The service runs in the child's process and could
+// send them too: what it claims only changes how its own end is read (a
+// restart or none), as its exit code could.
+void report_up();
+void report_request();
+void report_exit_call(int code);
+// The class-data archive that the VM was named was not mapped (the VM
+// refused it); the VM aborted as it ended while it trained one, so what it
+// left is not an archive. The service could claim either: that only has
+// its own archive removed or not installed, and trained again.
+void report_archive_refused();
+void report_archive_unwritten();
+
+// ---------------------------------------------------------------------------
+// The messages of both channels
+
+// What the waiting parent (or the controller) heard.
+struct ready_news {
+    enum {
+        nothing,
+        up,
+        ended,
+        closed,
+        beat,
+        asked,
+        exit_call,
+        archive_refused,
+        archive_unwritten
+    } what = nothing;
+    int code = 0; // with ended: the child's exit code; with exit_call: System.exit's
+};
+
+// One message as it goes out, one datagram: the letter of its news, and
+// with ended and exit_call the code's low 8 bits after it.
+struct news_message {
+    char bytes[2];
+    size_t len;
+};
+// The message that says `news`, whose what is one that is sent (neither
+// nothing nor closed). Safe in a signal handler.
+news_message message_of(const ready_news &news);
+
+// Reads the next message without waiting.
+ready_news hear(int fd);
+
+// ---------------------------------------------------------------------------
+// The controller's side
+
+// What the controller has heard from its child so far.
+struct child_reports {
+    bool up = false;                // the service was up
+    bool requested = false;         // the child was asked to stop or reload
+    int exit_call = -1;             // the code of the service's own System.exit, or -1
+    bool archive_refused = false;   // the VM did not map the archive it was named
+    bool archive_unwritten = false; // the VM aborted as it wrote the archive at its end
+};
+// Takes one message of the child's into `reports`.
+void take_report(const ready_news &news, child_reports &reports);
+// Reads the messages waiting on the child's channel `fd` into `reports`,
+// without waiting (a bounded number: the service shares the child's end).
+void hear_reports(int fd, child_reports &reports);
