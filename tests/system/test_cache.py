@@ -725,6 +725,21 @@ def test_options_that_rule_out_an_archive_never_keep_the_service_from_starting(w
         assert len(cache.marks()) == (1 if said else 0), cache.marks()
 
 
+def test_archives_a_previous_release_left_readable_by_all_are_removed(work):
+    # Named by another hash, they are never named to a VM again, and every
+    # local user may read them.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, JDK)
+    old = cache.dir / ("0123456789abcdef-" + "0" * 32 + ".jsa")
+    old.write_bytes(b"old archive")
+    os.chmod(old, 0o444)
+    printed, source, log = cache.start(str(app))
+    assert printed == ["version 1.0"]
+    (name,) = cache.archives()
+    assert name != old.name and not old.exists()
+
+
 def test_a_training_vm_that_dies_is_not_tried_again(work):
     # JDK 17's training VM dies of SIGSEGV on a jar whose Class-Path names
     # the jar itself. The service starts at once without an archive, and

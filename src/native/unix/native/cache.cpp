@@ -307,7 +307,8 @@ bool lock_use(int lock, const std::string &archive, short type) {
 }
 
 // Once a new archive is in place: removes the other archives of this
-// service (those of older keys) and the marks of its keys that failed to
+// service (those of older keys) and any that a previous release left
+// readable by all, the marks of its keys that failed to
 // train, the copies that killed installers left (DIR's lock, which every
 // installer holds, is held here) and the training directories that no
 // controller holds any more. An archive is removed only under an
@@ -332,7 +333,15 @@ void clean_old(int dirfd, int lock, const std::string &dir) {
     while (struct dirent *e = readdir(d)) {
         std::string_view n = e->d_name;
         if (n == state.final_name || n == state.train_name) continue;
-        if (n.starts_with(archive_start) && (n.ends_with(".jsa") || n.ends_with(".aot")))
+        const bool archive = n.ends_with(".jsa") || n.ends_with(".aot");
+        struct stat st;
+        if (archive && n.starts_with(archive_start))
+            archives.emplace_back(n);
+        // An archive that every local user may read is a previous release's
+        // (named by another hash, so never named to a VM again): it goes.
+        else if (archive && n[0] != '.' &&
+                 fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISREG(st.st_mode) && (st.st_mode & S_IROTH) != 0)
             archives.emplace_back(n);
         else if (n.starts_with(run_start))
             runs.emplace_back(n);
