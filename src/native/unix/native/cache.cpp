@@ -334,14 +334,13 @@ void clean_old(int dirfd, int lock, const std::string &dir) {
         std::string_view n = e->d_name;
         if (n == state.final_name || n == state.train_name) continue;
         const bool archive = n.ends_with(".jsa") || n.ends_with(".aot");
-        struct stat st;
-        if (archive && n.starts_with(archive_start))
-            archives.emplace_back(n);
         // An archive that every local user may read is a previous release's
         // (named by another hash, so never named to a VM again): it goes.
-        else if (archive && n[0] != '.' &&
-                 fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                 S_ISREG(st.st_mode) && (st.st_mode & S_IROTH) != 0)
+        struct stat st;
+        const bool earlier = archive && n[0] != '.' &&
+                             fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISREG(st.st_mode) && (st.st_mode & S_IROTH) != 0;
+        if ((archive && n.starts_with(archive_start)) || earlier)
             archives.emplace_back(n);
         else if (n.starts_with(run_start))
             runs.emplace_back(n);

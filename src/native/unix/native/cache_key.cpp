@@ -2,12 +2,12 @@
 
 #include "debug.h"
 #include "dso.h"
-#include "vm_plan.h"
 #include "manifest.h"
 #include "monotonic.h"
 #include "privilege.h"
 #include "signals.h"
 #include "unique_fd.h"
+#include "vm_plan.h"
 #include "wait_for.h"
 #include "watchdog.h"
 

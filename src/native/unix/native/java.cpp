@@ -79,7 +79,7 @@ void release_halt_streams() {
     (void)dup2(saved_errors, 2); // between two open descriptors: cannot fail
     constexpr std::string_view repeated = "Picked up JAVA_TOOL_OPTIONS: ";
     char buf[4096];
-    size_t held = 0;     // the start of a line not yet whole, at buf's start
+    size_t held = 0;      // the start of a line not yet whole, at buf's start
     bool decided = false; // a line longer than buf: whether it is written was decided at its start
     bool skip = false;
     // Writes a piece of a line: the line's start decides for all of it.
