@@ -2,22 +2,28 @@
 on disk (a class of its own reports its version), an archive is used only
 while vesk's key matches, and the archive is trained again when it does not."""
 
+import collections
 import contextlib
+import ctypes
 import os
 import pwd
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import tempfile
 import time
 import urllib.request
+import zipfile
 from pathlib import Path
 
 import pytest
 
 import tomcat
-from conftest import JDK, VESK, messages
-from helpers import free_port, wait_until
+from conftest import JDK, LOG_LINE, VESK, messages
+from helpers import children, free_port, gone, parent_of, state, wait_until
+from helpers import stat as process_stat
 
 JDK25 = Path("/usr/lib/jvm/temurin-25-jdk-amd64")
 JDKS = [pytest.param(JDK, id="jdk17"),
@@ -33,15 +39,29 @@ SOURCE = """public class Version {
 """
 
 
-def compile_jar(work, jar, source, clas="Version", cp=()):
+def manifest_text(class_path):
+    """A manifest whose Class-Path names the words `class_path`, in lines of
+    72 bytes at most as the format has them (a longer value goes on in lines
+    that start with a space)."""
+    line = "Class-Path: " + " ".join(class_path)
+    lines = [line[:72]] + [" " + line[at:at + 71] for at in range(72, len(line), 71)]
+    return "Manifest-Version: 1.0\n" + "\n".join(lines) + "\n"
+
+
+def compile_jar(work, jar, source, clas="Version", cp=(), class_path=None):
     """`jar`, holding the class `clas` compiled from `source` (against the
-    class path `cp`)."""
+    class path `cp`), and with a manifest whose Class-Path names the words
+    `class_path` when given."""
     src = Path(tempfile.mkdtemp(dir=work))
     (src / f"{clas}.java").write_text(source)
     subprocess.run([str(JDK / "bin/javac"), "--release", "11", *(["-cp", *cp] if cp else []),
                     "-d", str(src), str(src / f"{clas}.java")], check=True)
-    subprocess.run([str(JDK / "bin/jar"), "cfM", str(jar), "-C", str(src), f"{clas}.class"],
-                   check=True)
+    if class_path is None:
+        how = ["cfM", str(jar)]
+    else:
+        (src / "manifest").write_text(manifest_text(class_path))
+        how = ["cfm", str(jar), str(src / "manifest")]
+    subprocess.run([str(JDK / "bin/jar"), *how, "-C", str(src), f"{clas}.class"], check=True)
     shutil.rmtree(src)
     return jar
 
@@ -1087,3 +1107,362 @@ def test_a_directory_on_the_way_that_others_may_write_to(work, mode, refused):
            f"root may write to the directory {parent}"
     assert messages(log, "error") == ([said] if refused else []), log
     assert len(cache.archives()) == (0 if refused else 1), cache.archives()
+
+
+# ---------------------------------------------------------------------------
+# The key as the adversary reaches it: what a Class-Path names, and how long
+# reading it may take
+
+IN_OPEN = 0x20
+IN_Q_OVERFLOW = 0x4000
+
+
+class OpenWatch:
+    """The opens of `paths` by any process, as inotify reports them: each
+    open of the file itself (for reading or writing), never a look at it
+    through an O_PATH descriptor, which opens nothing."""
+
+    def __init__(self, paths):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.paths = {}
+        self.opened = collections.Counter()
+        for path in paths:
+            wd = self.libc.inotify_add_watch(self.fd, os.fsencode(path), IN_OPEN)
+            if wd < 0:
+                raise OSError(ctypes.get_errno(), f"inotify_add_watch {path}")
+            self.paths[wd] = path
+
+    def opens(self):
+        """How often each path has been opened so far."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return dict(self.opened)
+            for at in range(0, len(data), 16):
+                wd, mask, _, length = struct.unpack_from("iIII", data, at)
+                assert mask & IN_Q_OVERFLOW == 0 and length == 0, "inotify lost events"
+                self.opened[self.paths[wd]] += 1
+
+    def close(self):
+        os.close(self.fd)
+
+
+# The number of openat on x86_64, as /proc/PID/syscall names it.
+OPENAT = 257
+
+
+def in_openat(pid):
+    """Whether `pid` waits in (or is held at the entry of) an openat."""
+    try:
+        return Path(f"/proc/{pid}/syscall").read_text().split()[:1] == [str(OPENAT)]
+    except OSError:
+        return False
+
+
+WRITER = """import os, sys
+print("opening", flush=True)
+os.open(sys.argv[1], os.O_WRONLY)
+print("released", flush=True)
+"""
+
+
+def blocked_writer(fifo):
+    """A process of the service's user in its open of `fifo` for writing,
+    which returns only once some process opens the FIFO for reading."""
+    writer = subprocess.Popen(as_nobody("/usr/bin/python3", "-c", WRITER, str(fifo)),
+                              stdout=subprocess.PIPE, text=True)
+    assert writer.stdout.readline() == "opening\n"
+    wait_until(lambda: in_openat(writer.pid), 10, "the writer in its open")
+    return writer
+
+
+def plant_fifo(path):
+    # The service's user's own, which it, the VM and root could all open.
+    os.mkfifo(path, 0o600)
+    os.chown(path, pwd.getpwnam("nobody").pw_uid, pwd.getpwnam("nobody").pw_gid)
+
+
+def plant_device(path):
+    # A device that only root may open: opening one may act (a tape
+    # rewinds, a watchdog is armed).
+    os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+
+
+def plant_root_jar(path):
+    # Root's, read by root alone: whatever its manifest names would tell
+    # the service's user what is in it.
+    compile_jar(path.parent, path, SOURCE % "r00")
+    os.chmod(path, 0o600)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or os.uname().machine != "x86_64",
+                    reason="needs root for -user, other users' files and devices; x86_64")
+@pytest.mark.parametrize("home", JDKS)
+@pytest.mark.parametrize("plant", [
+    pytest.param(plant_fifo, id="a FIFO a writer waits on"),
+    pytest.param(plant_device, id="a device only root may open"),
+    pytest.param(plant_root_jar, id="a jar only root may read"),
+])
+def test_what_a_class_path_names_is_never_opened_by_root(work, home, plant):
+    # The service's jar names in its Class-Path what its user would have
+    # root open: root never opens it, nor does the key's process as the
+    # service's user (a FIFO's writer stays in its open, which any reader
+    # would end), and the service starts and ends as it does without it,
+    # trained and then from its archive where the VM keeps one. Only root
+    # can open the device and root's jar, so that no open of them at all
+    # means none by root; inotify sees every open but a look through an
+    # O_PATH descriptor.
+    #
+    # (The VMs' own ways with these: JDK 25's training VM dies of SIGSEGV
+    # on a FIFO or a device in a Class-Path, and the service starts again
+    # without an archive; JDK 17's, as the service's user, takes root's jar
+    # for absent, and the VM started from the archive then loads the
+    # service's classes from their jar, since the jar is there.)
+    planted = work / "planted.jar"
+    plant(planted)
+    app = compile_jar(work, work / "app.jar", SOURCE % "1.0", class_path=["planted.jar"])
+    os.chown(app, pwd.getpwnam("nobody").pw_uid, -1)
+    writer = blocked_writer(planted) if stat.S_ISFIFO(os.lstat(planted).st_mode) else None
+    watch = OpenWatch([planted])
+    cache = Cache(work, home)
+    try:
+        for run in ("train", "use"):
+            printed, source, log = cache.start(str(app), opts=["-debug"], user="nobody")
+            assert printed == ["version 1.0"], (run, log[-3000:])
+            assert watch.opens() == {}, (run, log[-3000:])
+            if writer:
+                assert writer.poll() is None and in_openat(writer.pid), run
+            # Keyed all the same: what the jar names is in the key by its
+            # type, or as unreadable.
+            assert [m for m in messages(log, "debug") if m.startswith("Class-data key ")], log
+        # The watch sees an open, and the writer waited on this FIFO: both
+        # could have told one.
+        os.close(os.open(planted, os.O_RDONLY | os.O_NONBLOCK))
+        assert watch.opens().get(planted, 0) >= 1
+        if writer:
+            assert writer.stdout.readline() == "released\n"
+    finally:
+        watch.close()
+        if writer:
+            writer.kill()
+            writer.wait()
+
+
+def held_at(path, trace):
+    """The words that run a command under strace, which stops (SIGSTOP) each
+    of its processes right after that process looks at `path` (an openat of
+    that very name) and writes what it did at `path` into `trace`: the key's
+    process, the first to look, is held there until it is killed."""
+    return ["strace", "-f", "-qq", "-o", str(trace), "-P", str(path), "-e", "trace=openat",
+            "-e", "inject=openat:signal=SIGSTOP"]
+
+
+def held_helper(trace):
+    """The process strace holds, once it is held: (pid, the lines of the
+    trace)."""
+    def held():
+        lines = trace.read_text().splitlines() if trace.exists() else []
+        return [(int(l.split()[0]), lines) for l in lines
+                if l.endswith("--- stopped by SIGSTOP ---")]
+    return wait_until(held, 60, "the key's process held")[0]
+
+
+def slow_service(work):
+    """app.jar, whose Class-Path names slow.jar (a jar of its own): the VM
+    never opens slow.jar, since app.jar holds every class it loads."""
+    compile_jar(work, work / "slow.jar", SOURCE % "slo")
+    return compile_jar(work, work / "app.jar", SOURCE % "1.0", class_path=["slow.jar"])
+
+
+needs_strace = pytest.mark.skipif(
+    os.geteuid() != 0 or not shutil.which("strace") or os.uname().machine != "x86_64",
+    reason="needs root for -user, and strace on x86_64")
+
+
+@needs_strace
+@pytest.mark.parametrize("home", JDKS)
+def test_a_key_not_read_within_its_budget_runs_the_service_without_an_archive(work, home):
+    # The key's process never answers (held right after its look at a jar
+    # the Class-Path names, as a jar on a stalled file system would hold
+    # it): the controller waits out the budget, says so in one line, kills
+    # it, and the service runs at once, without an archive and with no
+    # training run. Root itself never looked at the jar.
+    app = slow_service(work)
+    trace = work / "trace"
+    cache = Cache(work, home)
+    began = time.monotonic()
+    printed, source, log = cache.start(str(app), user="nobody",
+                                       prefix=held_at(work / "slow.jar", trace))
+    took = time.monotonic() - began
+    assert printed == ["version 1.0"] and not from_archive(source), source
+    late = "Cannot key a class-data archive within 5000 ms: running without one"
+    assert messages(log, "error") == [late], log[-3000:]
+    assert 5 <= took < 20, took
+    assert cache.archives() == [] and cache.marks() == [], os.listdir(cache.dir)
+    assert not list(cache.dir.glob(".train-*")), os.listdir(cache.dir)
+    helper, lines = held_helper(trace)
+    controller = next(int(LOG_LINE.match(l).group(1)) for l in log.splitlines()
+                      if l.endswith(late))
+    assert helper != controller
+    looked = {int(l.split()[0]) for l in lines if " openat(" in l}
+    assert looked == {helper}, lines
+    assert [str(helper), "+++ killed by SIGKILL +++"] in [l.split(None, 1) for l in lines], lines
+
+
+@needs_strace
+@pytest.mark.parametrize("request_", ["-stop", "-reload"])
+def test_a_request_never_waits_for_the_key(work, request_):
+    # The key's process is held before the first child: a -stop ends the
+    # controller at once, a -reload starts the service at once (without an
+    # archive), and the held process is killed and reaped either way. No
+    # VM is involved until then, so one JDK tells it all.
+    app = slow_service(work)
+    trace = work / "trace"
+    cache = Cache(work, JDK)
+    pidfile, out, err = work / "pid", work / "out", work / "err"
+    run = subprocess.Popen([*held_at(work / "slow.jar", trace), str(VESK), "-nodetach", "-debug",
+                            "-cache", str(cache.dir), "-home", str(JDK), "-pidfile", str(pidfile),
+                            "-outfile", str(out), "-errfile", str(err), "-user", "nobody",
+                            "-Xlog:class+load=info:stderr", "-cp", str(app), "Version"])
+    try:
+        (controller, _, _), = wait_until(lambda: children(run.pid), 30, "the controller")
+        helper, _ = held_helper(trace)
+        assert parent_of(helper) == controller and state(helper) in ("t", "T")
+        sent = time.monotonic()
+        done = subprocess.run([str(VESK), request_, "-pidfile", str(pidfile)],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        if request_ == "-stop":
+            # -stop returns once the controller has ended.
+            took = time.monotonic() - sent
+            assert gone(controller)
+        else:
+            wait_until(lambda: [c for c, _, _ in children(controller) if c != helper], 10,
+                       "the service's child")
+            took = time.monotonic() - sent
+        assert took < 3, took
+        assert gone(helper)
+        # strace ends once every process it traces has ended: none is left.
+        assert run.wait(timeout=60) == 0
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    log = err.read_text()
+    assert "The key of the class-data archive given up: a request came" in \
+        messages(log, "debug"), log[-3000:]
+    assert messages(log, "error") == [], log[-3000:]
+    said = "Service shut down" if request_ == "-stop" else \
+        "Reload requested: starting the service at once"
+    assert said in messages(log, "debug"), log[-3000:]
+    printed = [l for l in out.read_text().splitlines() if l.startswith("version ")]
+    assert printed == ([] if request_ == "-stop" else ["version 1.0"]), printed
+    assert [l for l in log.splitlines() if "[class,load] Version source: " in l
+            and from_archive([l.split(" source: ", 1)[1]])] == [], log[-3000:]
+    assert cache.archives() == [] and not list(cache.dir.glob(".train-*")), os.listdir(cache.dir)
+
+
+# The crowded jar's entries, and its central directory's size: 500,000
+# entries of 134 bytes, just under the 64 MiB that the manifest reader takes.
+CROWDED_ENTRIES = 500_000
+CROWDED_DIRECTORY = CROWDED_ENTRIES * (46 + 88)
+
+
+@pytest.fixture(scope="session")
+def crowded_jar():
+    """A jar of 500,000 empty entries and its manifest last, so that finding
+    the manifest walks the whole central directory; written once for the
+    session (about 6 s) into a private directory that the service's user
+    may read."""
+    d = Path(tempfile.mkdtemp(prefix="vesk-crowded-"))
+    try:
+        os.chmod(d, 0o755)
+        jar = d / "crowded.jar"
+        with zipfile.ZipFile(jar, "w", zipfile.ZIP_STORED) as z:
+            for i in range(CROWDED_ENTRIES):
+                z.writestr(zipfile.ZipInfo(f"e/{i:08d}".ljust(88, "x")), b"")
+            z.writestr("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n")
+        os.chmod(jar, 0o644)
+        yield jar
+    finally:
+        shutil.rmtree(d)
+
+
+def spellings(path, count):
+    """`count` different names of the file `path`: "./" and ".//" in every
+    order before its last component."""
+    names, prefixes = [], [""]
+    while len(names) < count:
+        prefixes = [p + s for p in prefixes for s in ("./", ".//")]
+        names += [f"{path.parent}/{p}{path.name}" for p in prefixes]
+    return names[:count]
+
+
+WAITER = """public class Version {
+    public static void main(String[] args) throws Exception {
+        System.out.println("version 1.0");
+        System.out.flush();
+        while (!new java.io.File(args[0]).exists())
+            Thread.sleep(10);
+    }
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
+def test_a_hostile_class_path_costs_one_read(work, crowded_jar):
+    # The service's Class-Path names one jar 4,000 ways, and finding that
+    # jar's manifest walks its 64 MiB central directory: read for each
+    # name, that cost root half a minute before every child. The key reads
+    # it once, as the service's user, well within the budget, and the
+    # service starts with a key.
+    #
+    # What shows the fault is counted, not timed: a process's reads and CPU
+    # time go to its parent when it is reaped, so that the controller's
+    # /proc files, while the service runs, tell what the controller and
+    # the key's process did together (and the user checks' processes,
+    # which read next to nothing). Read for each name, the directory would
+    # be read hundreds of times before the budget ran out (and the key
+    # refused); read once, it is read once. The CPU time's bound has a
+    # wide margin (the one read takes about 20 ms): a loaded machine
+    # stretches the wall time, hardly the CPU time.
+    #
+    # On JDK 17 only: JDK 25's training VM opens the jar once for each name
+    # itself (its central directory read each time, about 90 ms a name), so
+    # that its service would start some minutes later, as the service's
+    # user and at the VM's own cost, which is not the key's.
+    home = JDK
+    names = spellings(Path(os.path.relpath(crowded_jar, work)), 4000)
+    app = compile_jar(work, work / "app.jar", WAITER, class_path=names)
+    cache = Cache(work, home)
+    go, out, err = work / "go", work / "out", work / "err"
+    run = subprocess.Popen([str(VESK), "-nodetach", "-debug", "-cache", str(cache.dir),
+                            "-home", str(home), "-pidfile", str(work / "pid"), "-outfile", str(out),
+                            "-errfile", str(err), "-user", "nobody", "-cp", str(app), "Version",
+                            str(go)])
+    try:
+        wait_until(lambda: out.exists() and "version 1.0" in out.read_text().splitlines(), 120,
+                   "the service up")
+        io = dict(line.split(": ") for line in Path(f"/proc/{run.pid}/io").read_text().splitlines())
+        fields = process_stat(run.pid)
+    finally:
+        go.touch()  # the service ends (a killed controller would leave it waiting)
+        try:
+            assert run.wait(timeout=120) == 0
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    log = err.read_text()
+    assert [m for m in messages(log, "debug") if m.startswith("Class-data key ")], log[-3000:]
+    assert not [m for m in messages(log, "error") if "class-data" in m], log[-3000:]
+    read = int(io["rchar"])
+    assert CROWDED_DIRECTORY <= read < 2 * CROWDED_DIRECTORY, read
+    tick = os.sysconf("SC_CLK_TCK")
+    own = (int(fields[11]) + int(fields[12])) / tick
+    reaped = (int(fields[13]) + int(fields[14])) / tick
+    assert own < 1 and reaped < 2, (own, reaped)
