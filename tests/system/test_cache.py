@@ -1414,12 +1414,15 @@ WAITER = """public class Version {
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
-def test_a_hostile_class_path_costs_one_read(work, crowded_jar):
+@pytest.mark.parametrize("home", JDKS)
+def test_a_hostile_class_path_costs_one_read(work, crowded_jar, home):
     # The service's Class-Path names one jar 4,000 ways, and finding that
     # jar's manifest walks its 64 MiB central directory: read for each
     # name, that cost root half a minute before every child. The key reads
-    # it once, as the service's user, well within the budget, and the
-    # service starts with a key.
+    # it once, as the service's user, well within the budget; and since a
+    # training VM would open the jar again for every name (JDK 25's, about
+    # 90 ms a name, some minutes before its VM exists), the service starts
+    # at once without an archive, with one line that says why.
     #
     # What shows the fault is counted, not timed: a process's reads and CPU
     # time go to its parent when it is reaped, so that the controller's
@@ -1430,12 +1433,6 @@ def test_a_hostile_class_path_costs_one_read(work, crowded_jar):
     # refused); read once, it is read once. The CPU time's bound has a
     # wide margin (the one read takes about 20 ms): a loaded machine
     # stretches the wall time, hardly the CPU time.
-    #
-    # On JDK 17 only: JDK 25's training VM opens the jar once for each name
-    # itself (its central directory read each time, about 90 ms a name), so
-    # that its service would start some minutes later, as the service's
-    # user and at the VM's own cost, which is not the key's.
-    home = JDK
     names = spellings(Path(os.path.relpath(crowded_jar, work)), 4000)
     app = compile_jar(work, work / "app.jar", WAITER, class_path=names)
     cache = Cache(work, home)
@@ -1458,8 +1455,11 @@ def test_a_hostile_class_path_costs_one_read(work, crowded_jar):
                 run.kill()
                 run.wait()
     log = err.read_text()
-    assert [m for m in messages(log, "debug") if m.startswith("Class-data key ")], log[-3000:]
-    assert not [m for m in messages(log, "error") if "class-data" in m], log[-3000:]
+    (said,) = [m for m in messages(log, "error") if "class-data" in m]
+    assert said.startswith("Cannot keep a class-data archive with a class path that reaches one "
+                           "file more than 64 times (") and \
+        said.endswith(f"{names[65]}): running without one"), said
+    assert cache.archives() == [] and not list(cache.dir.glob(".train-*"))
     read = int(io["rchar"])
     assert CROWDED_DIRECTORY <= read < 2 * CROWDED_DIRECTORY, read
     tick = os.sysconf("SC_CLK_TCK")

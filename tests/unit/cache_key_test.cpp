@@ -509,19 +509,23 @@ TEST(cache_key, a_jar_reached_by_many_names_is_read_once) {
     const long long start = now_ms();
     const key_text k = cache_key_text(source_in(d, at(d, "app.jar")), now_ms() + 1500);
     const long long took = now_ms() - start;
-    EXPECT_EQ(k.refusal, "");
-    // Each name is in the text, with the one file's identity.
-    size_t lines = 0;
-    for (size_t at_ = 0; (at_ = k.text.find("big.jar file ", at_)) != std::string::npos; ++at_)
-        ++lines;
-    EXPECT_EQ(lines, 4000u);
-    std::printf("keyed 4000 names of a jar with a 16 MiB central directory in %lld ms\n", took);
+    // Read once, and refused at the 65th name that reaches it again: a
+    // training VM would open it for each.
+    EXPECT_FALSE(k.late);
+    EXPECT_TRUE(k.refusal.starts_with("Cannot keep a class-data archive with a class path that "
+                                      "reaches one file more than 64 times ("))
+        << k.refusal;
+    std::printf("refused 4000 names of a jar with a 16 MiB central directory in %lld ms\n", took);
+    // A few names of one file, as links and cycles make them, are keyed.
+    write_file(at(d, "app.jar"), jar_bytes(joined(spellings("big.jar", 64))));
+    const key_text few = cache_key_text(source_in(d, at(d, "app.jar")), far_deadline());
+    EXPECT_EQ(few.refusal, "");
 }
 
 TEST(cache_key, refuses_a_class_path_too_long_and_a_deadline_passed) {
     temp_dir d;
-    write_file(at(d, "lib.jar"), jar_bytes(""));
-    write_file(at(d, "app.jar"), jar_bytes(joined(spellings("lib.jar", 4200))));
+    // Names of a file that is not there: none is read, each counts.
+    write_file(at(d, "app.jar"), jar_bytes(joined(spellings("absent.jar", 4200))));
     const key_source src = source_in(d, at(d, "app.jar"));
     key_text k = cache_key_text(src, far_deadline());
     EXPECT_EQ(k.text, "");

@@ -202,6 +202,7 @@ struct key_walk {
     std::vector<std::string> entries;
     std::unordered_set<std::string> listed;
     std::set<std::pair<dev_t, ino_t>> read;
+    size_t again = 0; // names that reached a file read before
 
     bool refuse(std::string why) {
         if (out.refusal.empty()) out.refusal = std::move(why);
@@ -364,7 +365,17 @@ bool walk_class_path(key_walk &w) {
         // Absent, or no file: its identity says so. A file reached before
         // (by another name, or through a cycle) has had its manifest read.
         if (!l.fd || !S_ISREG(l.st.st_mode)) continue;
-        if (!w.read.insert({l.st.st_dev, l.st.st_ino}).second) continue;
+        if (!w.read.insert({l.st.st_dev, l.st.st_ino}).second) {
+            // The key reads it once, but a training VM opens the jar again
+            // for every name (JDK 25: about 90 ms each, before the VM
+            // exists and while no stop reaches it).
+            if (++w.again > key_max_repeats)
+                return w.refuse(format("Cannot keep a class-data archive with a class path that "
+                                       "reaches one file more than %zu times (%s): running "
+                                       "without one",
+                                       key_max_repeats, entry.c_str()));
+            continue;
+        }
         std::vector<std::string> more;
         if (!manifest_paths(w, entry, l, "class-path", more)) return false;
         for (std::string &m : more)

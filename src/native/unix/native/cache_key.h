@@ -32,6 +32,9 @@ constexpr size_t key_max_entries = 4096;
 // How long a controller waits for a key before each child: the key of a
 // class path of two hundred jars takes about 4 ms, helper included.
 constexpr int key_budget_ms = 5000;
+// At most this many class path names may reach a file that another name
+// reached before (a cycle, a link): each costs a training VM an opening.
+constexpr size_t key_max_repeats = 64;
 
 // What the key covers that is not read from files: the command line and the JDK.
 struct key_source {
