@@ -378,10 +378,10 @@ def status_of(pidfile, **kw):
 
 @root_only
 @pytest.mark.parametrize("user", ["-user", "plain"])
-def test_a_service_that_rewrites_and_closes_its_pid_file_keeps_the_claim(svc, user):
-    # The service writes through every descriptor of its pid file it has,
-    # reopens them, closes them all, and goes for the file by its path.
-    # With -user the file is root's; run by a plain user the file is the
+def test_a_service_that_goes_for_its_pid_file_changes_no_claim(svc, user):
+    # The service looks for descriptors of its pid file (it has none: the
+    # controller holds the claim), and goes for the file by its path. With
+    # -user the file is root's; run by a plain user the file is the
     # service's own, and only its text can be changed.
     kw = {} if user == "-user" else {"preexec_fn": as_nobody}
     opts = ["--add-opens", "java.base/java.io=ALL-UNNAMED"]
@@ -391,9 +391,9 @@ def test_a_service_that_rewrites_and_closes_its_pid_file_keeps_the_claim(svc, us
                    **kw).returncode == 0
     svc.wait_record("start")
     record = svc.record()
-    assert record[0] == "descriptors 1" and "descriptors left 0" in record
+    assert record[0] == "descriptors 0" and "descriptors left 0" in record
     controller, claimed = locks_on(svc.pidfile)
-    assert claimed, "the claim survives the service closing its descriptor"
+    assert claimed and has_claim(controller, svc.pidfile), "the controller holds the claim"
     child = next(c for c, _, _ in children(controller))
     if user == "-user":
         assert "wrote through" not in " ".join(record) and "reopened" not in " ".join(record)
@@ -454,7 +454,7 @@ def race(launchers):
             "codes": codes,
             "survivors": sorted(survivors) == sorted([controller, child]),
             "parent": parent_of(child) == controller,
-            "claimed": claimed and has_claim(child, svc.pidfile),
+            "claimed": claimed and has_claim(controller, svc.pidfile),
             "refused": svc.log().count(
                 f"Still running according to PID file {svc.pidfile}, PID is {child}"),
         }
@@ -582,22 +582,21 @@ def stop_held_at_its_signal(victim):
 
 seen = {}
 # The controller ends between -stop's look and its signal: its pid, taken
-# by a stranger, is not signalled; -stop looks again and stops the service
-# through the child that holds the claim.
+# by a stranger, is not signalled; its child ends with it, and -stop, looking
+# again, finds nothing that holds the file.
 controller, child = start(1)
 code, err, stranger = stop_held_at_its_signal(controller)
 wait_until(lambda: not alive(child), "the child to stop")
 seen["controller"] = {"stop": code, "err": err, "stranger": stranger.poll() is None}
 stranger.kill()
 stranger.wait()
-# Without a controller, -stop falls back to the child; the child ends
-# before the signal and a stranger takes its pid: nothing is signalled,
-# and since nothing holds the file, the stop is done.
+# The controller killed: its child ends with it, and a stranger takes the
+# child's pid.
 controller, child = start(2)
 os.kill(controller, signal.SIGKILL)
-wait_until(lambda: not alive(controller), "the controller to die")
-code, err, stranger = stop_held_at_its_signal(child)
-seen["child"] = {"stop": code, "err": err, "stranger": stranger.poll() is None}
+wait_until(lambda: not alive(controller) and not alive(child), "both to end")
+wait_until(lambda: reap() or not os.path.exists(f"/proc/{child}"), "the child to be reaped")
+stranger = stranger_at(child)
 # The file is left, naming the stranger: the commands see no holder.
 seen["left"] = {
     "text": open(pidfile).read() == f"{stranger.pid}\n",
@@ -626,7 +625,6 @@ def test_stop_never_signals_a_pid_reused_between_its_look_and_its_signal(svc):
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout) == {
         "controller": {"stop": 0, "err": "", "stranger": True},
-        "child": {"stop": 0, "err": "", "stranger": True},
         "left": {"text": True, "status": 1, "reload": 255, "stop": 255, "stranger": True},
     }
 
