@@ -426,6 +426,198 @@ def test_a_service_that_goes_for_its_pid_file_changes_no_claim(svc, user):
     assert svc.pidfile.exists() == (user == "plain")
 
 
+@root_only
+@pytest.mark.parametrize("user", ["-user", "root"])
+def test_the_service_ends_with_its_killed_controller_and_a_new_start_runs_alone(svc, user):
+    # The service goes for its pid file (it has no descriptor of it, and
+    # closes any it finds), then its controller is killed: the service ends
+    # with it, nothing holds the file, and a new start runs alone.
+    opts = ["--add-opens", "java.base/java.io=ALL-UNNAMED"]
+    if user == "-user":
+        opts += ["-user", "nobody"]
+    words = svc.command("PidFileTamperer", args=[str(svc.pidfile)], opts=opts)
+    assert svc.run(words).returncode == 0
+    svc.wait_record("start")
+    assert svc.record()[0] == "descriptors 0"
+    controller, claimed = locks_on(svc.pidfile)
+    assert claimed and has_claim(controller, svc.pidfile)
+    child = next(c for c, _, _ in children(controller))
+    os.kill(controller, signal.SIGKILL)
+    wait_until(lambda: gone(child), 30, "the child to end with its controller")
+    assert locks_on(svc.pidfile) == (None, False)
+    r = status_of(svc.pidfile)
+    assert r.returncode in (1, 3), r.stdout + r.stderr
+    assert svc.run(words).returncode == 0
+    wait_until(lambda: svc.record().count("start") == 2, 60, "the second start")
+    again, _ = locks_on(svc.pidfile)
+    survivors = wait_until(lambda: (p := service_processes(svc)) and len(p) <= 2 and p, 30,
+                           "the old instance to be gone")
+    assert sorted(survivors) == sorted([again] + [c for c, _, _ in children(again)])
+    assert len(survivors) == 2
+    assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
+    assert service_processes(svc) == []
+
+
+# A native helper that the service starts: it counts the descriptors of the
+# pid file it inherited, ignores the requests, then opens the file by its
+# path until it can take record read locks on the claim's byte and the
+# mark's, and holds them.
+PID_LOCKER = r"""
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void note(const char *record, const char *what, int n) {
+    FILE *f = fopen(record, "a");
+    if (f) {
+        fprintf(f, "%s %d\n", what, n);
+        fclose(f);
+    }
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) return 2;
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    char want[PATH_MAX], link[PATH_MAX], path[64];
+    int inherited = 0;
+    DIR *d = realpath(argv[1], want) ? opendir("/proc/self/fd") : NULL;
+    for (struct dirent *e; d && (e = readdir(d));) {
+        snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+        ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n > 0 && (link[n] = 0, strcmp(link, want) == 0)) inherited++;
+    }
+    if (d) closedir(d);
+    note(argv[2], "inherited", inherited);
+    for (;;) {
+        int fd = open(argv[1], O_RDONLY);
+        if (fd >= 0) {
+            struct flock l = {0};
+            l.l_type = F_RDLCK;
+            l.l_whence = SEEK_SET;
+            l.l_len = 1;
+            int claim = fcntl(fd, F_SETLK, &l);
+            l.l_start = 2;
+            int mark = fcntl(fd, F_SETLK, &l);
+            if (claim == 0 && mark == 0) {
+                note(argv[2], "locked", getpid());
+                break;
+            }
+            close(fd); /* drops whichever it took */
+        }
+        usleep(20000);
+    }
+    for (;;) pause();
+}
+"""
+
+
+def pid_locker(svc):
+    source, binary = svc.dir / "pidlocker.c", svc.dir / "pidlocker"
+    source.write_text(PID_LOCKER)
+    subprocess.run(["cc", "-O", "-o", str(binary), str(source)], check=True)
+    return binary
+
+
+@root_only
+@pytest.mark.skipif(not shutil.which("cc"), reason="needs a C compiler for the helper")
+@pytest.mark.parametrize("user", ["-user", "root"])
+def test_a_helper_that_locks_the_pid_file_is_named_and_believed_by_none(svc, user):
+    # The service starts a native helper that finds no descriptor of the
+    # pid file, ignores SIGTERM and waits for a moment when it can lock the
+    # file's bytes by its path (root's, made readable by all for -user).
+    helper_record = svc.dir / "helper"
+    opts = ["-wait", "30"] + (["-user", "nobody"] if user == "-user" else [])
+    start = svc.command("Spawner", opts=opts, args=[str(svc.pidfile), str(pid_locker(svc)),
+                                                    str(svc.pidfile), str(helper_record)])
+    uid = pwd.getpwnam("nobody").pw_uid if user == "-user" else 0
+
+    def started():
+        assert svc.run(start).returncode == 0
+        spawned = [int(line.split()[1]) for line in svc.record() if line.startswith("spawned ")]
+        wait_until(lambda: helper_record.exists() and helper_record.read_text().count(
+            "inherited") == len(spawned), 30, "the helper's look at its descriptors")
+        if user == "-user":
+            os.chmod(svc.pidfile, 0o644)
+        return spawned[-1]
+
+    def named(helper):
+        return (f"Cannot tell what runs: PID file {svc.pidfile} is locked by process {helper} "
+                f"(uid {uid}, pidlocker), which is not its controller")
+
+    helper = started()
+    assert "descriptors 0" in svc.record()
+    assert helper_record.read_text().splitlines() == ["inherited 0"]
+    controller, _ = locks_on(svc.pidfile)
+    child = next(c for c, _, _ in children(controller))
+    assert status_of(svc.pidfile).returncode == 0
+    assert "locked" not in helper_record.read_text(), "no lock while the controller holds them"
+    # The controller killed: the service ends with it, and the helper takes
+    # its locks on the file left behind.
+    os.kill(controller, signal.SIGKILL)
+    wait_until(lambda: gone(child), 30, "the child to end with its controller")
+    wait_until(lambda: f"locked {helper}" in helper_record.read_text(), 30, "the helper's locks")
+    for command, code in (("-status", 4), ("-stop", 255), ("-reload", 255)):
+        r = run([command, "-pidfile", str(svc.pidfile)])
+        assert (r.returncode, r.stdout, messages(r.stderr)) == (code, "", [named(helper)]), command
+    # A new start is refused, naming the helper, until it has gone.
+    r = svc.run(start)
+    assert r.returncode == 1 and named(helper) in messages(r.stderr)
+    assert named(helper) in svc.log()
+    assert svc.record().count("start") == 1
+    os.kill(helper, signal.SIGKILL)
+    wait_until(lambda: gone(helper), 30, "the helper to end")
+    helper = started()
+    # -stop ends the service while its new helper lingers: -stop returns,
+    # and -status never says that the helper runs the service.
+    t = time.monotonic()
+    r = run(["-stop", "-pidfile", str(svc.pidfile)])
+    assert r.returncode == 0 and time.monotonic() - t < 30
+    assert messages(r.stderr) in ([], [named(helper)])
+    r = status_of(svc.pidfile)
+    assert (r.returncode, messages(r.stderr)) in ((3, []), (4, [named(helper)])), r.stdout
+    assert service_processes(svc) == [helper]
+    os.kill(helper, signal.SIGKILL)
+
+
+@root_only
+def test_racing_starts_around_a_controllers_death_leave_one_instance(svc):
+    words = svc.command(opts=["-user", "nobody", "-wait", "30"])
+    launchers = 6
+    for trial in (1, 2):
+        assert svc.run(words).returncode == 0
+        controller, _ = locks_on(svc.pidfile)
+        child = svc.pid()
+        barrier = threading.Barrier(launchers + 1)
+        codes = []
+
+        def launch():
+            barrier.wait()
+            codes.append(svc.run(words, timeout=90).returncode)
+
+        threads = [threading.Thread(target=launch) for _ in range(launchers)]
+        for t in threads:
+            t.start()
+        barrier.wait()
+        os.kill(controller, signal.SIGKILL)
+        for t in threads:
+            t.join()
+        assert sorted(codes) == [0] + [1] * (launchers - 1), trial
+        wait_until(lambda: gone(child), 30, "the old child to end with its controller")
+        again, claimed = locks_on(svc.pidfile)
+        survivors = wait_until(lambda: (p := service_processes(svc)) and len(p) <= 2 and p, 30,
+                               "the losers to end")
+        assert claimed and sorted(survivors) == sorted([again, svc.pid()]), trial
+        assert parent_of(svc.pid()) == again
+        assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
+
+
 def race(launchers):
     """One trial: `launchers` detached starts on one pid file at once. What
     the trial saw, checked by the caller."""
