@@ -618,6 +618,73 @@ def test_racing_starts_around_a_controllers_death_leave_one_instance(svc):
         assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
 
 
+# In a mount namespace with a private /tmp: another user plants the pid
+# file (a file of its own, a link to one of root's, a FIFO), and root starts
+# a service on it. Prints what it saw as JSON.
+PLANTED_IN_TMP = r"""
+import json, os, subprocess, sys
+
+vesk, words = sys.argv[1], json.loads(sys.argv[2])
+pidfile, victim = "/tmp/svc.pid", "/tmp/victim"
+
+
+def as_other():
+    os.setgroups([])
+    os.setgid(4242)
+    os.setuid(4242)
+
+
+with open(victim, "w") as f:
+    f.write("root's own\n")
+plants = {"file": f"printf 'planted\\n' > {pidfile} && chmod 666 {pidfile}",
+          "link": f"ln -s {victim} {pidfile}", "fifo": f"mkfifo -m 666 {pidfile}"}
+seen = {}
+for kind, plant in plants.items():
+    subprocess.run(["sh", "-c", plant], preexec_fn=as_other, check=True)
+    r = subprocess.run([vesk, "-nodetach", "-errfile", "/tmp/err", "-pidfile", pidfile, *words],
+                       capture_output=True, text=True, timeout=60)
+    with open("/tmp/err") as f:
+        log = f.read()
+    os.unlink("/tmp/err")
+    seen[kind] = {
+        "code": r.returncode,
+        "err": [line.split(" error: ", 1)[1] for line in log.splitlines() if " error: " in line],
+        "owner": os.lstat(pidfile).st_uid,
+        "text": open(pidfile).read() if kind == "file" else None,
+        "victim": open(victim).read(),
+    }
+    os.unlink(pidfile)
+print(json.dumps(seen))
+"""
+
+
+@root_only
+@pytest.mark.skipif(not shutil.which("unshare"), reason="needs unshare")
+@pytest.mark.parametrize("protected", [0, 1, 2])
+def test_a_pid_file_planted_in_tmp_is_never_followed_nor_written(svc, protected):
+    # fs.protected_regular is global: set for this one run, then restored.
+    setting = Path("/proc/sys/fs/protected_regular")
+    try:
+        before = setting.read_text().strip()
+        setting.write_text(before)
+    except OSError as e:
+        pytest.skip(f"fs.protected_regular cannot be set here ({e.strerror})")
+    words = svc.command(pidfile=False, errfile=False, record=False)
+    try:
+        setting.write_text(str(protected))
+        r = subprocess.run(["unshare", "--mount", "/bin/sh", "-c",
+                            private_tmp(BUILD) + ' && exec "$0" "$@"', sys.executable,
+                            "-c", PLANTED_IN_TMP, str(VESK), json.dumps(words)],
+                           env=svc.env(), capture_output=True, text=True, timeout=120)
+    finally:
+        setting.write_text(before)
+    assert r.returncode == 0, r.stdout + r.stderr
+    refused = {"code": 1, "err": ["Cannot open PID file /tmp/svc.pid (it belongs to another user)"],
+               "owner": 4242, "text": None, "victim": "root's own\n"}
+    assert json.loads(r.stdout) == {"file": dict(refused, text="planted\n"), "link": refused,
+                                    "fifo": refused}
+
+
 def race(launchers):
     """One trial: `launchers` detached starts on one pid file at once. What
     the trial saw, checked by the caller."""
