@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import as_nobody, LOG_LINE, VESK, exit_line, is_root, make_home, messages, run
-from helpers import gone, parent_of, state, wait_until
+from helpers import gone, parent_of, wait_until
 
 
 def test_signal_storm(svc):
@@ -68,21 +68,20 @@ def test_signal_storm(svc):
     assert own.count("Shutdown or reload already scheduled") >= 10
 
 
-def test_killed_controller_leaves_the_service_to_stop(svc):
+def test_a_killed_controller_takes_the_service_with_it(svc):
     r = svc.run(svc.command(opts=["-wait", "10"]))
     assert r.returncode == 0
     child = svc.pid()
     controller = parent_of(child)
     os.kill(controller, signal.SIGKILL)
-    wait_until(lambda: gone(controller), 30, "the controller to die")
-    assert state(child) not in (None, "Z"), "the orphaned child keeps the service running"
+    # The child ends with it (killed: no stop runs), and nothing holds the
+    # file it leaves: a restart of the controller starts cleanly.
+    wait_until(lambda: gone(controller) and gone(child), 30, "both to end")
     assert svc.record() == ["init ", "start"]
-    # The orphan is now the test runner's (a subreaper) to reap, as it would
-    # be init's: reap it while -stop polls.
-    stop = svc.popen(["-stop", "-pidfile", str(svc.pidfile), "X"])
-    wait_until(lambda: gone(child), 30, "the child to end")
-    assert stop.wait(timeout=30) == 0
-    assert svc.record()[-2:] == ["stop", "destroy"]
+    assert svc.pid() == child
+    stop = run(["-stop", "-pidfile", str(svc.pidfile), "X"])
+    assert (stop.returncode, messages(stop.stderr)) == (
+        255, [f"Not running: no process holds PID file {svc.pidfile}"])
 
 
 def test_class_path_naming_missing_files(svc):

@@ -378,10 +378,10 @@ def status_of(pidfile, **kw):
 
 @root_only
 @pytest.mark.parametrize("user", ["-user", "plain"])
-def test_a_service_that_rewrites_and_closes_its_pid_file_keeps_the_claim(svc, user):
-    # The service writes through every descriptor of its pid file it has,
-    # reopens them, closes them all, and goes for the file by its path.
-    # With -user the file is root's; run by a plain user the file is the
+def test_a_service_that_goes_for_its_pid_file_changes_no_claim(svc, user):
+    # The service looks for descriptors of its pid file (it has none: the
+    # controller holds the claim), and goes for the file by its path. With
+    # -user the file is root's; run by a plain user the file is the
     # service's own, and only its text can be changed.
     kw = {} if user == "-user" else {"preexec_fn": as_nobody}
     opts = ["--add-opens", "java.base/java.io=ALL-UNNAMED"]
@@ -391,9 +391,9 @@ def test_a_service_that_rewrites_and_closes_its_pid_file_keeps_the_claim(svc, us
                    **kw).returncode == 0
     svc.wait_record("start")
     record = svc.record()
-    assert record[0] == "descriptors 1" and "descriptors left 0" in record
+    assert record[0] == "descriptors 0" and "descriptors left 0" in record
     controller, claimed = locks_on(svc.pidfile)
-    assert claimed, "the claim survives the service closing its descriptor"
+    assert claimed and has_claim(controller, svc.pidfile), "the controller holds the claim"
     child = next(c for c, _, _ in children(controller))
     if user == "-user":
         assert "wrote through" not in " ".join(record) and "reopened" not in " ".join(record)
@@ -426,6 +426,265 @@ def test_a_service_that_rewrites_and_closes_its_pid_file_keeps_the_claim(svc, us
     assert svc.pidfile.exists() == (user == "plain")
 
 
+@root_only
+@pytest.mark.parametrize("user", ["-user", "root"])
+def test_the_service_ends_with_its_killed_controller_and_a_new_start_runs_alone(svc, user):
+    # The service goes for its pid file (it has no descriptor of it, and
+    # closes any it finds), then its controller is killed: the service ends
+    # with it, nothing holds the file, and a new start runs alone.
+    opts = ["--add-opens", "java.base/java.io=ALL-UNNAMED"]
+    if user == "-user":
+        opts += ["-user", "nobody"]
+    words = svc.command("PidFileTamperer", args=[str(svc.pidfile)], opts=opts)
+    assert svc.run(words).returncode == 0
+    svc.wait_record("start")
+    assert svc.record()[0] == "descriptors 0"
+    controller, claimed = locks_on(svc.pidfile)
+    assert claimed and has_claim(controller, svc.pidfile)
+    child = next(c for c, _, _ in children(controller))
+    os.kill(controller, signal.SIGKILL)
+    wait_until(lambda: gone(child), 30, "the child to end with its controller")
+    assert locks_on(svc.pidfile) == (None, False)
+    r = status_of(svc.pidfile)
+    assert r.returncode in (1, 3), r.stdout + r.stderr
+    assert svc.run(words).returncode == 0
+    wait_until(lambda: svc.record().count("start") == 2, 60, "the second start")
+    again, _ = locks_on(svc.pidfile)
+    survivors = wait_until(lambda: (p := service_processes(svc)) and len(p) <= 2 and p, 30,
+                           "the old instance to be gone")
+    assert sorted(survivors) == sorted([again] + [c for c, _, _ in children(again)])
+    assert len(survivors) == 2
+    assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
+    assert service_processes(svc) == []
+
+
+# A native helper that the service starts: it counts the descriptors of the
+# pid file it inherited, ignores the requests, then opens the file by its
+# path until it can take record read locks on the claim's byte and the
+# mark's, and holds them.
+PID_LOCKER = r"""
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static void note(const char *record, const char *what, int n) {
+    FILE *f = fopen(record, "a");
+    if (f) {
+        fprintf(f, "%s %d\n", what, n);
+        fclose(f);
+    }
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) return 2;
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    char want[PATH_MAX], link[PATH_MAX], path[64];
+    int inherited = 0;
+    DIR *d = realpath(argv[1], want) ? opendir("/proc/self/fd") : NULL;
+    for (struct dirent *e; d && (e = readdir(d));) {
+        snprintf(path, sizeof path, "/proc/self/fd/%s", e->d_name);
+        ssize_t n = readlink(path, link, sizeof link - 1);
+        if (n > 0 && (link[n] = 0, strcmp(link, want) == 0)) inherited++;
+    }
+    if (d) closedir(d);
+    note(argv[2], "inherited", inherited);
+    for (;;) {
+        int fd = open(argv[1], O_RDONLY);
+        if (fd >= 0) {
+            struct flock l = {0};
+            l.l_type = F_RDLCK;
+            l.l_whence = SEEK_SET;
+            l.l_len = 1;
+            int claim = fcntl(fd, F_SETLK, &l);
+            l.l_start = 2;
+            int mark = fcntl(fd, F_SETLK, &l);
+            if (claim == 0 && mark == 0) {
+                note(argv[2], "locked", getpid());
+                break;
+            }
+            close(fd); /* drops whichever it took */
+        }
+        usleep(20000);
+    }
+    for (;;) pause();
+}
+"""
+
+
+def pid_locker(svc):
+    source, binary = svc.dir / "pidlocker.c", svc.dir / "pidlocker"
+    source.write_text(PID_LOCKER)
+    subprocess.run(["cc", "-O", "-o", str(binary), str(source)], check=True)
+    return binary
+
+
+@root_only
+@pytest.mark.skipif(not shutil.which("cc"), reason="needs a C compiler for the helper")
+@pytest.mark.parametrize("user", ["-user", "root"])
+def test_a_helper_that_locks_the_pid_file_is_named_and_believed_by_none(svc, user):
+    # The service starts a native helper that finds no descriptor of the
+    # pid file, ignores SIGTERM and waits for a moment when it can lock the
+    # file's bytes by its path (root's, made readable by all for -user).
+    helper_record = svc.dir / "helper"
+    opts = ["-wait", "30"] + (["-user", "nobody"] if user == "-user" else [])
+    start = svc.command("Spawner", opts=opts, args=[str(svc.pidfile), str(pid_locker(svc)),
+                                                    str(svc.pidfile), str(helper_record)])
+    uid = pwd.getpwnam("nobody").pw_uid if user == "-user" else 0
+
+    def started():
+        assert svc.run(start).returncode == 0
+        spawned = [int(line.split()[1]) for line in svc.record() if line.startswith("spawned ")]
+        wait_until(lambda: helper_record.exists() and helper_record.read_text().count(
+            "inherited") == len(spawned), 30, "the helper's look at its descriptors")
+        if user == "-user":
+            os.chmod(svc.pidfile, 0o644)
+        return spawned[-1]
+
+    def named(helper):
+        return (f"Cannot tell what runs: PID file {svc.pidfile} is locked by process {helper} "
+                f"(uid {uid}, pidlocker), which is not its controller")
+
+    helper = started()
+    assert "descriptors 0" in svc.record()
+    assert helper_record.read_text().splitlines() == ["inherited 0"]
+    controller, _ = locks_on(svc.pidfile)
+    child = next(c for c, _, _ in children(controller))
+    assert status_of(svc.pidfile).returncode == 0
+    assert "locked" not in helper_record.read_text(), "no lock while the controller holds them"
+    # The controller killed: the service ends with it, and the helper takes
+    # its locks on the file left behind.
+    os.kill(controller, signal.SIGKILL)
+    wait_until(lambda: gone(child), 30, "the child to end with its controller")
+    wait_until(lambda: f"locked {helper}" in helper_record.read_text(), 30, "the helper's locks")
+    for command, code in (("-status", 4), ("-stop", 255), ("-reload", 255)):
+        r = run([command, "-pidfile", str(svc.pidfile)])
+        assert (r.returncode, r.stdout, messages(r.stderr)) == (code, "", [named(helper)]), command
+    # A new start is refused, naming the helper, until it has gone.
+    r = svc.run(start)
+    assert r.returncode == 1 and named(helper) in messages(r.stderr)
+    assert named(helper) in svc.log()
+    assert svc.record().count("start") == 1
+    os.kill(helper, signal.SIGKILL)
+    wait_until(lambda: gone(helper), 30, "the helper to end")
+    helper = started()
+    # -stop ends the service while its new helper lingers: -stop returns,
+    # and -status never says that the helper runs the service.
+    t = time.monotonic()
+    r = run(["-stop", "-pidfile", str(svc.pidfile)])
+    assert r.returncode == 0 and time.monotonic() - t < 30
+    assert messages(r.stderr) in ([], [named(helper)])
+    r = status_of(svc.pidfile)
+    assert (r.returncode, messages(r.stderr)) in ((3, []), (4, [named(helper)])), r.stdout
+    assert service_processes(svc) == [helper]
+    os.kill(helper, signal.SIGKILL)
+
+
+@root_only
+def test_racing_starts_around_a_controllers_death_leave_one_instance(svc):
+    words = svc.command(opts=["-user", "nobody", "-wait", "30"])
+    launchers = 6
+    for trial in (1, 2):
+        assert svc.run(words).returncode == 0
+        controller, _ = locks_on(svc.pidfile)
+        child = svc.pid()
+        barrier = threading.Barrier(launchers + 1)
+        codes = []
+
+        def launch():
+            barrier.wait()
+            codes.append(svc.run(words, timeout=90).returncode)
+
+        threads = [threading.Thread(target=launch) for _ in range(launchers)]
+        for t in threads:
+            t.start()
+        barrier.wait()
+        os.kill(controller, signal.SIGKILL)
+        for t in threads:
+            t.join()
+        assert sorted(codes) == [0] + [1] * (launchers - 1), trial
+        wait_until(lambda: gone(child), 30, "the old child to end with its controller")
+        again, claimed = locks_on(svc.pidfile)
+        survivors = wait_until(lambda: (p := service_processes(svc)) and len(p) <= 2 and p, 30,
+                               "the losers to end")
+        assert claimed and sorted(survivors) == sorted([again, svc.pid()]), trial
+        assert parent_of(svc.pid()) == again
+        assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
+
+
+# In a mount namespace with a private /tmp: another user plants the pid
+# file (a file of its own, a link to one of root's, a FIFO), and root starts
+# a service on it. Prints what it saw as JSON.
+PLANTED_IN_TMP = r"""
+import json, os, subprocess, sys
+
+vesk, words = sys.argv[1], json.loads(sys.argv[2])
+pidfile, victim = "/tmp/svc.pid", "/tmp/victim"
+
+
+def as_other():
+    os.setgroups([])
+    os.setgid(4242)
+    os.setuid(4242)
+
+
+with open(victim, "w") as f:
+    f.write("root's own\n")
+plants = {"file": f"printf 'planted\\n' > {pidfile} && chmod 666 {pidfile}",
+          "link": f"ln -s {victim} {pidfile}", "fifo": f"mkfifo -m 666 {pidfile}"}
+seen = {}
+for kind, plant in plants.items():
+    subprocess.run(["sh", "-c", plant], preexec_fn=as_other, check=True)
+    r = subprocess.run([vesk, "-nodetach", "-errfile", "/tmp/err", "-pidfile", pidfile, *words],
+                       capture_output=True, text=True, timeout=60)
+    with open("/tmp/err") as f:
+        log = f.read()
+    os.unlink("/tmp/err")
+    seen[kind] = {
+        "code": r.returncode,
+        "err": [line.split(" error: ", 1)[1] for line in log.splitlines() if " error: " in line],
+        "owner": os.lstat(pidfile).st_uid,
+        "text": open(pidfile).read() if kind == "file" else None,
+        "victim": open(victim).read(),
+    }
+    os.unlink(pidfile)
+print(json.dumps(seen))
+"""
+
+
+@root_only
+@pytest.mark.skipif(not shutil.which("unshare"), reason="needs unshare")
+@pytest.mark.parametrize("protected", [0, 1, 2])
+def test_a_pid_file_planted_in_tmp_is_never_followed_nor_written(svc, protected):
+    # fs.protected_regular is global: set for this one run, then restored.
+    setting = Path("/proc/sys/fs/protected_regular")
+    try:
+        before = setting.read_text().strip()
+        setting.write_text(before)
+    except OSError as e:
+        pytest.skip(f"fs.protected_regular cannot be set here ({e.strerror})")
+    words = svc.command(pidfile=False, errfile=False, record=False)
+    try:
+        setting.write_text(str(protected))
+        r = subprocess.run(["unshare", "--mount", "/bin/sh", "-c",
+                            private_tmp(BUILD) + ' && exec "$0" "$@"', sys.executable,
+                            "-c", PLANTED_IN_TMP, str(VESK), json.dumps(words)],
+                           env=svc.env(), capture_output=True, text=True, timeout=120)
+    finally:
+        setting.write_text(before)
+    assert r.returncode == 0, r.stdout + r.stderr
+    refused = {"code": 1, "err": ["Cannot open PID file /tmp/svc.pid (it belongs to another user)"],
+               "owner": 4242, "text": None, "victim": "root's own\n"}
+    assert json.loads(r.stdout) == {"file": dict(refused, text="planted\n"), "link": refused,
+                                    "fifo": refused}
+
+
 def race(launchers):
     """One trial: `launchers` detached starts on one pid file at once. What
     the trial saw, checked by the caller."""
@@ -454,7 +713,7 @@ def race(launchers):
             "codes": codes,
             "survivors": sorted(survivors) == sorted([controller, child]),
             "parent": parent_of(child) == controller,
-            "claimed": claimed and has_claim(child, svc.pidfile),
+            "claimed": claimed and has_claim(controller, svc.pidfile),
             "refused": svc.log().count(
                 f"Still running according to PID file {svc.pidfile}, PID is {child}"),
         }
@@ -582,22 +841,21 @@ def stop_held_at_its_signal(victim):
 
 seen = {}
 # The controller ends between -stop's look and its signal: its pid, taken
-# by a stranger, is not signalled; -stop looks again and stops the service
-# through the child that holds the claim.
+# by a stranger, is not signalled; its child ends with it, and -stop, looking
+# again, finds nothing that holds the file.
 controller, child = start(1)
 code, err, stranger = stop_held_at_its_signal(controller)
 wait_until(lambda: not alive(child), "the child to stop")
 seen["controller"] = {"stop": code, "err": err, "stranger": stranger.poll() is None}
 stranger.kill()
 stranger.wait()
-# Without a controller, -stop falls back to the child; the child ends
-# before the signal and a stranger takes its pid: nothing is signalled,
-# and since nothing holds the file, the stop is done.
+# The controller killed: its child ends with it, and a stranger takes the
+# child's pid.
 controller, child = start(2)
 os.kill(controller, signal.SIGKILL)
-wait_until(lambda: not alive(controller), "the controller to die")
-code, err, stranger = stop_held_at_its_signal(child)
-seen["child"] = {"stop": code, "err": err, "stranger": stranger.poll() is None}
+wait_until(lambda: not alive(controller) and not alive(child), "both to end")
+wait_until(lambda: reap() or not os.path.exists(f"/proc/{child}"), "the child to be reaped")
+stranger = stranger_at(child)
 # The file is left, naming the stranger: the commands see no holder.
 seen["left"] = {
     "text": open(pidfile).read() == f"{stranger.pid}\n",
@@ -626,7 +884,6 @@ def test_stop_never_signals_a_pid_reused_between_its_look_and_its_signal(svc):
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout) == {
         "controller": {"stop": 0, "err": "", "stranger": True},
-        "child": {"stop": 0, "err": "", "stranger": True},
         "left": {"text": True, "status": 1, "reload": 255, "stop": 255, "stranger": True},
     }
 

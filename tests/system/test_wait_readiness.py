@@ -135,13 +135,15 @@ def test_a_refused_second_instance_gets_1_with_the_reason(svc):
     first = svc.run(svc.command(opts=["-wait", "10"]))
     assert first.returncode == 0, first.stderr
     child = svc.pid()
-    controller = parent_of(child)
     began = time.monotonic()
     second = svc.run(svc.command(opts=["-wait", "10"]))
     assert second.returncode == 1
     assert time.monotonic() - began < 15, "an answer, not the end of the passes"
-    assert messages(second.stderr, "error") == [
-        f"Still running according to PID file {svc.pidfile}, PID is {controller}"]
+    # The same pid, the one in the file, on the command's standard error and
+    # in the refused controller's error file.
+    refused = f"Still running according to PID file {svc.pidfile}, PID is {child}"
+    assert messages(second.stderr, "error") == [refused]
+    assert svc.log("error").count(refused) == 1
     assert svc.pid() == child and svc.is_up(child), "the first instance runs on"
     stop(svc)
 

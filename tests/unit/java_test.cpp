@@ -140,37 +140,39 @@ TEST_F(vm_test, each_service_form_lives_and_ends_through_system_exit) {
         outcome r = c.sig != 0 ? life("start", c.sig) : life();
         EXPECT_EQ(r.status, c.code) << c.clas << r.err;
         EXPECT_EQ(r.record, c.record) << c.clas;
-        // Claimed by the child, and left for the controller to remove.
-        EXPECT_EQ(pid_in(slurp(args.pidf).c_str()), r.pid) << c.clas;
+        // The controller claims the file: the child alone creates none.
+        EXPECT_FALSE(std::filesystem::exists(args.pidf)) << c.clas;
     }
 }
 
-TEST_F(vm_test, the_childs_claim_comes_before_the_vm) {
-    // Another live instance's child holds the pid file: no VM is created.
+TEST_F(vm_test, a_child_whose_controller_has_gone_creates_no_vm) {
+    // The controller ends before its child has tied its life to it.
     args.pidf = (tmp.path / "pid").string();
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    pid_t other = fork();
-    if (other == 0) {
-        close(gate[0]);
-        check_pid(args);
-        (void)!write(gate[1], "x", 1);
-        pause();
+    service("DaemonService");
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t controller = fork();
+    if (controller == 0) {
+        if (hold_pidf(args) != 0) _exit(1);
+        const pid_t own = getpid();
+        if (fork() == 0) {
+            while (getppid() == own)
+                usleep(1000);
+            int code = child();
+            (void)!write(result[1], &code, sizeof code);
+            _exit(0);
+        }
         _exit(0);
     }
-    close(gate[1]);
-    char byte;
-    ASSERT_EQ(read(gate[0], &byte, 1), 1);
-    close(gate[0]);
-    service("DaemonService");
-    outcome r = in_child([&] { return child(); });
-    kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
-    EXPECT_EQ(r.status, exit_running);
-    EXPECT_EQ(messages(r.err),
-              std::vector<std::string>{"Still running according to PID file " + args.pidf +
-                                       ", PID is " + std::to_string(other)});
-    EXPECT_TRUE(r.record.empty());
+    int status = 0;
+    ASSERT_EQ(waitpid(controller, &status, 0), controller);
+    EXPECT_EQ(status, 0);
+    close(result[1]);
+    int code = -1;
+    ASSERT_EQ(read(result[0], &code, sizeof code), static_cast<ssize_t>(sizeof code));
+    close(result[0]);
+    EXPECT_EQ(code, exit_pidfile);
+    EXPECT_TRUE(lines(slurp(tmp.path / "record")).empty()) << "no VM, no service";
 }
 
 TEST_F(vm_test, failing_service_methods) {

@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -78,8 +80,43 @@ struct helper {
     }
 };
 
-// One claim, made by a process of its own, which then ends (and so drops
-// its lock): its result, its pid, the file's text after it, its log.
+// An instance as a controller runs one: its lock, the child's claim, a
+// child that closes its descriptors of the file at once, ends with its
+// controller and waits, and the text naming it; with `up`, the mark that
+// the service is up. 0, or what hold_pidf or claim_pidf refused with.
+int start_instance(const arg_data &args, pid_t &child, bool up = false) {
+    if (int refused = hold_pidf(args)) return refused;
+    if (int refused = claim_pidf(args)) return refused;
+    child = fork();
+    if (child == 0) {
+        pidf_in_child();
+        // A controller that ended first is named on its own standard error,
+        // which is not the start's.
+        (void)!dup2(open("/dev/null", O_WRONLY | O_CLOEXEC), 2);
+        if (!end_with_controller()) _exit(1);
+        for (;;)
+            pause();
+    }
+    name_child(args, child);
+    if (up) mark_up(true);
+    return 0;
+}
+
+// A live instance, killed with its controller at the end.
+struct instance {
+    helper controller;
+    pid_t child;
+    explicit instance(const std::string &path, bool up = false)
+        : controller([&path, up] {
+              pid_t unused = 0;
+              start_instance(pidfile_args(path), unused, up);
+          }),
+          child(pid_in(read_file(path).c_str())) {}
+};
+
+// One start, made by a process of its own, which then ends (and so drops
+// its locks, its child with it): its result, its pid (the child's when it
+// started one), the file's text after it, its log.
 struct claim {
     int result;
     pid_t pid;
@@ -92,15 +129,17 @@ claim claim_in(const std::string &path, bool check_mode = false) {
     int report[2];
     if (pipe(report) != 0) return c;
     forked_result r = run_forked([&] {
-        int result = check_pid(pidfile_args(path, check_mode));
-        pid_t own = getpid();
-        (void)!write(report[1], &own, sizeof own);
+        arg_data args = pidfile_args(path, check_mode);
+        pid_t child = 0;
+        int result = check_mode ? check_pid(args) : start_instance(args, child);
+        pid_t named = child > 0 ? child : getpid();
+        (void)!write(report[1], &named, sizeof named);
         return result & 0xff;
     });
     (void)!read(report[0], &c.pid, sizeof c.pid);
     close(report[0]);
     close(report[1]);
-    c.result = r.status == 255 ? -1 : r.status;
+    c.result = r.status;
     c.log = messages(r.err);
     struct stat st;
     bool regular = lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -139,20 +178,23 @@ TEST(pidfile, a_file_whose_lock_nobody_holds_is_stale_whatever_it_names) {
 TEST(pidfile, a_held_file_is_refused_and_left_alone) {
     temp_dir t;
     std::string path = t.file("held.pid");
-    helper first([&] { check_pid(pidfile_args(path)); });
-    std::string text = std::to_string(first.pid) + "\n";
+    instance first(path);
+    ASSERT_GT(first.child, 0);
+    std::string text = std::to_string(first.child) + "\n";
     ASSERT_EQ(read_file(path), text);
     claim c = claim_in(path);
     EXPECT_EQ(c.result, exit_running);
     EXPECT_EQ(c.content, text);
     EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
-                                               ", PID is " + std::to_string(first.pid)}));
-    // Readers see the holder at once, and never wait for the lock.
+                                               ", PID is " + std::to_string(first.child)}));
+    // Readers see the holders at once, and never wait for the lock.
     pidf_holders holders;
     EXPECT_EQ(read_pidf(pidfile_args(path), holders, false), 0);
-    EXPECT_EQ(holders.child, first.pid);
-    EXPECT_EQ(holders.controller, 0);
-    EXPECT_EQ(get_pidf(pidfile_args(path)), first.pid);
+    EXPECT_EQ(holders.child, first.child);
+    EXPECT_EQ(holders.controller, first.controller.pid);
+    EXPECT_TRUE(holders.claimed);
+    EXPECT_FALSE(holders.foreign);
+    EXPECT_EQ(get_pidf(pidfile_args(path)), first.child);
 }
 
 TEST(pidfile, what_is_not_a_regular_file_is_refused_at_once) {
@@ -166,7 +208,7 @@ TEST(pidfile, what_is_not_a_regular_file_is_refused_at_once) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     for (const std::string &path : {link, fifo, dir}) {
         claim c = claim_in(path);
-        EXPECT_EQ(c.result, -1) << path;
+        EXPECT_EQ(c.result, exit_pidfile) << path;
         ASSERT_FALSE(c.log.empty()) << path;
         EXPECT_EQ(c.log[0], "Cannot open PID file " + path + ", PID is " + std::to_string(c.pid));
         pidf_holders holders;
@@ -179,6 +221,37 @@ TEST(pidfile, what_is_not_a_regular_file_is_refused_at_once) {
     EXPECT_EQ(read_file(target), "untouched");
 }
 
+// What another user planted, or a name that leads to a file elsewhere too:
+// neither written nor truncated, and the start refused.
+TEST(pidfile, a_file_of_another_user_or_with_other_links_is_refused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    temp_dir t;
+    std::string planted = t.file("planted.pid", "planted\n");
+    ASSERT_EQ(chown(planted.c_str(), 4242, 4242), 0);
+    std::string fifo = (t.path / "fifo.pid").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(lchown(fifo.c_str(), 4242, 4242), 0);
+    std::string target = t.file("target", "root's own\n");
+    std::string linked = (t.path / "linked.pid").string();
+    ASSERT_EQ(link(target.c_str(), linked.c_str()), 0);
+    struct refusal_case {
+        std::string path, why, content;
+    };
+    const refusal_case cases[] = {
+        {planted, "it belongs to another user", "planted\n"},
+        {fifo, "it belongs to another user", "(none)"},
+        {linked, "it has other links", "root's own\n"},
+    };
+    for (const refusal_case &c : cases) {
+        claim result = claim_in(c.path);
+        EXPECT_EQ(result.result, exit_pidfile) << c.path;
+        EXPECT_EQ(result.log, (std::vector<std::string>{"Cannot open PID file " + c.path + " (" +
+                                                        c.why + ")"}));
+        EXPECT_EQ(result.content, c.content) << c.path;
+    }
+    EXPECT_EQ(read_file(target), "root's own\n");
+}
+
 TEST(pidfile, check_and_version_create_nothing) {
     temp_dir t;
     std::string missing = (t.path / "missing.pid").string();
@@ -187,12 +260,12 @@ TEST(pidfile, check_and_version_create_nothing) {
     EXPECT_EQ(c.content, "(none)");
 
     std::string path = t.file("held.pid");
-    helper running([&] { check_pid(pidfile_args(path)); });
+    instance running(path);
     c = claim_in(path, true);
     EXPECT_EQ(c.result, 0) << "a running instance does not stop -check";
-    EXPECT_EQ(c.content, std::to_string(running.pid) + "\n");
+    EXPECT_EQ(c.content, std::to_string(running.child) + "\n");
     EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
-                                               ", PID is " + std::to_string(running.pid)}));
+                                               ", PID is " + std::to_string(running.child)}));
 }
 
 // The descriptors of `path` in this process.
@@ -209,18 +282,18 @@ std::vector<int> descriptors_of(const std::string &path) {
     return fds;
 }
 
-// A controller holds its lock from before its first child: its own
-// children claim the file, another instance's are refused. The child's
-// claim is the controller's to end: neither closing every descriptor of
-// the file nor its own end drops it before the controller has reaped it.
-TEST(pidfile, the_controllers_lock_and_its_childs_claim) {
+// A controller holds its lock from before its first child and the child's
+// claim for it: another instance is refused. The child has no descriptor
+// of the file; the claim ends only when the controller has reaped it, and
+// the child ends with its controller.
+TEST(pidfile, the_controller_holds_its_lock_and_its_childs_claim) {
     temp_dir t;
     std::string path = (t.path / "svc.pid").string();
     int ready[2], go[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(go), 0);
-    // Runs until killed: once its child has claimed the file, and again
-    // once it has reaped it and released the claim.
+    // Runs until killed: once its child has looked for its descriptors, and
+    // again once it has reaped it and released the claim.
     struct controller_process {
         pid_t pid;
         ~controller_process() {
@@ -229,38 +302,48 @@ TEST(pidfile, the_controllers_lock_and_its_childs_claim) {
         }
     } controller{fork()};
     if (controller.pid == 0) {
-        if (hold_pidf(pidfile_args(path)) != 0) _exit(1);
+        arg_data args = pidfile_args(path);
+        if (hold_pidf(args) != 0 || claim_pidf(args) != 0) _exit(1);
         pid_t child = fork();
         if (child == 0) {
-            if (check_pid(pidfile_args(path)) != 0) _exit(1);
-            // Every descriptor of the file is read-only; the service closes
-            // them all, and opens and closes the file once more.
-            bool read_only = true;
-            for (int fd : descriptors_of(path)) {
-                read_only = read_only && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
-                close(fd);
-            }
-            close(open(path.c_str(), O_RDONLY));
-            (void)!write(ready[1], read_only ? "r" : "w", 1);
+            pidf_in_child();
+            if (!end_with_controller()) _exit(1);
+            (void)!write(ready[1], descriptors_of(path).empty() ? "n" : "d", 1);
             for (;;)
                 pause();
         }
+        name_child(args, child);
         char byte;
         (void)!read(go[0], &byte, 1); // the child has been killed
         waitpid(child, nullptr, 0);
         release_claim();
+        name_controller();
         (void)!write(ready[1], "x", 1);
+        (void)!read(go[0], &byte, 1); // once more: another child, and the controller is killed
+        if (claim_pidf(args) != 0) _exit(1);
+        child = fork();
+        if (child == 0) {
+            pidf_in_child();
+            if (!end_with_controller()) _exit(1);
+            for (;;)
+                pause();
+        }
+        name_child(args, child);
+        (void)!write(ready[1], "y", 1);
         for (;;)
             pause();
     }
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_EQ(byte, 'r') << "the child keeps no descriptor it could write through";
+    EXPECT_EQ(byte, 'n') << "the child keeps no descriptor of the file";
     pidf_holders holders;
-    ASSERT_EQ(read_pidf(pidfile_args(path), holders, false), 0);
+    EXPECT_TRUE(wait_until_true([&] {
+        read_pidf(pidfile_args(path), holders, false);
+        return holders.child > 0;
+    }));
     EXPECT_EQ(holders.controller, controller.pid);
     EXPECT_TRUE(holders.claimed);
-    ASSERT_GT(holders.child, 0) << "the controller's child, though it has closed its descriptor";
+    EXPECT_FALSE(holders.foreign);
     EXPECT_EQ(read_file(path), std::to_string(holders.child) + "\n");
     pid_t child = holders.child;
     claim c = claim_in(path);
@@ -275,26 +358,195 @@ TEST(pidfile, the_controllers_lock_and_its_childs_claim) {
     }));
     EXPECT_TRUE(holders.claimed);
     // Reaped: the controller releases the claim; between two children only
-    // the controller holds the file, and another instance's child is refused.
+    // the controller holds the file, and another instance is refused.
     ASSERT_EQ(write(go[1], "g", 1), 1);
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    EXPECT_TRUE(wait_until_true([&] {
-        read_pidf(pidfile_args(path), holders, false);
-        return !holders.claimed;
-    }));
+    read_pidf(pidfile_args(path), holders, false);
+    EXPECT_FALSE(holders.claimed);
     EXPECT_EQ(holders.controller, controller.pid);
-    c = claim_in(path);
-    EXPECT_EQ(c.result, exit_running) << "another instance's child";
-    EXPECT_EQ(c.log, (std::vector<std::string>{"Still running according to PID file " + path +
-                                               ", PID is " + std::to_string(controller.pid)}));
+    EXPECT_EQ(read_file(path), std::to_string(controller.pid) + "\n");
     // A second controller waits for the first to end, then gives up.
     forked_result second = run_forked([&] { return hold_pidf(pidfile_args(path)); });
     EXPECT_EQ(second.status, exit_running);
     EXPECT_EQ(messages(second.err),
               (std::vector<std::string>{"Still running according to PID file " + path +
                                         ", PID is " + std::to_string(controller.pid)}));
+    // The controller killed: its next child ends with it, and nothing holds
+    // the file any more.
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    EXPECT_TRUE(wait_until_true([&] {
+        read_pidf(pidfile_args(path), holders, false);
+        return holders.child > 0;
+    }));
+    child = holders.child;
+    kill(controller.pid, SIGKILL);
+    waitpid(controller.pid, nullptr, 0);
+    EXPECT_TRUE(wait_until_true([&] { return kill(child, 0) != 0; }))
+        << "the child ends with its controller";
+    read_pidf(pidfile_args(path), holders, false);
+    EXPECT_EQ(holders.controller, 0);
+    EXPECT_FALSE(holders.claimed);
+    EXPECT_FALSE(holders.foreign);
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         close(fd);
+}
+
+// The child ties its life to its controller's; one whose controller ended
+// before that (when the kernel had nothing to tell it) does not go on.
+TEST(pidfile, a_child_ends_with_its_controller_or_does_not_start) {
+    temp_dir t;
+    std::string path = (t.path / "svc.pid").string();
+    std::string own_log = (t.path / "child.log").string(); // the child's standard error
+    for (bool controller_gone : {false, true}) {
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        forked_result r = run_forked([&] {
+            if (hold_pidf(pidfile_args(path)) != 0) return 1;
+            const pid_t controller = getpid();
+            pid_t child = fork();
+            if (child == 0) {
+                pidf_in_child();
+                while (controller_gone && getppid() == controller)
+                    usleep(1000);
+                (void)!dup2(open(own_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+                char ok = end_with_controller() ? 'y' : 'n';
+                (void)!write(result[1], &ok, 1);
+                _exit(0);
+            }
+            if (controller_gone) return 0;
+            waitpid(child, nullptr, 0);
+            return 0;
+        });
+        close(result[1]);
+        char ok = 0;
+        ASSERT_EQ(read(result[0], &ok, 1), 1);
+        close(result[0]);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ok, controller_gone ? 'n' : 'y') << controller_gone;
+        std::vector<std::string> log = messages(read_file(own_log));
+        if (controller_gone) {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].rfind("The controller ", 0), 0u) << log[0];
+            EXPECT_NE(log[0].find(" has ended: the service is not started"), std::string::npos);
+        } else {
+            EXPECT_TRUE(log.empty());
+        }
+    }
+}
+
+// A stranger that opened the file by its path and holds a lock on one of
+// its bytes: no reader believes it, each names it, and a start is refused.
+TEST(pidfile, a_strangers_lock_proves_nothing_and_is_named) {
+    temp_dir t;
+    struct stranger_case {
+        const char *what;
+        bool posix; // a record lock (named by the kernel), else an open-file-description one
+        off_t first, last;
+        bool running; // with an instance that holds the file
+    };
+    const stranger_case cases[] = {
+        {"a record read lock on the claim and the mark", true, 0, 2, false},
+        {"a record read lock on the controller's byte", true, 1, 1, false},
+        {"an open-file-description read lock on the claim", false, 0, 0, false},
+        {"a record read lock on the mark, an instance not up", true, 2, 2, true},
+    };
+    for (const stranger_case &c : cases) {
+        std::string path = t.file("svc.pid");
+        std::optional<instance> running;
+        if (c.running) running.emplace(path);
+        helper stranger([&] {
+            prctl(PR_SET_NAME, "stranger");
+            int fd = open(path.c_str(), O_RDONLY);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = c.first;
+            lock.l_len = c.last - c.first + 1;
+            if (fcntl(fd, c.posix ? F_SETLK : F_OFD_SETLK, &lock) != 0) _exit(1);
+        });
+        ASSERT_EQ(kill(stranger.pid, 0), 0) << c.what;
+        const std::string named = "Cannot tell what runs: PID file " + path +
+                                  " is locked by process " + std::to_string(stranger.pid) +
+                                  " (uid " + std::to_string(getuid()) +
+                                  ", stranger), which is not its controller";
+        pidf_holders holders;
+        ASSERT_EQ(read_pidf(pidfile_args(path), holders, false), 0);
+        EXPECT_TRUE(holders.foreign) << c.what;
+        EXPECT_EQ(holders.stranger, c.posix ? stranger.pid : 0) << c.what;
+        EXPECT_FALSE(holders.up) << c.what;
+        EXPECT_EQ(holders.controller, running ? running->controller.pid : 0) << c.what;
+        int status = 0, reload = 0;
+        std::vector<std::string> log = messages(stderr_of([&] {
+            status = status_pidf(pidfile_args(path));
+            reload = reload_pidf(pidfile_args(path));
+        }));
+        EXPECT_EQ(status, status_unknown) << c.what;
+        EXPECT_EQ(reload, -1) << c.what;
+        EXPECT_EQ(log, (std::vector<std::string>{named, named})) << c.what;
+        if (running) {
+            // -stop ends the verified controller all the same.
+            forked_result r =
+                run_forked([&] { return stop_child(pidfile_args(path)) == 0 ? 0 : 1; });
+            EXPECT_EQ(r.status, 0) << c.what << r.err;
+            EXPECT_EQ(messages(r.err).at(0), named) << c.what;
+            EXPECT_TRUE(wait_until_true([&] { return kill(running->child, 0) != 0; })) << c.what;
+        } else {
+            log = messages(stderr_of([&] { EXPECT_EQ(stop_child(pidfile_args(path)), -1); }));
+            EXPECT_EQ(log, (std::vector<std::string>{named})) << c.what;
+            claim refused = claim_in(path);
+            EXPECT_EQ(refused.result, exit_running) << c.what;
+            EXPECT_EQ(refused.log, (std::vector<std::string>{named})) << c.what;
+        }
+    }
+}
+
+std::string stdout_of(const std::function<void()> &f) {
+    fflush(stdout);
+    testing::internal::CaptureStdout();
+    f();
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// -status as a health probe: 0 only while the verified controller holds
+// the claim and has marked the service up.
+TEST(pidfile, status_of_an_instance) {
+    temp_dir t;
+    struct status_case {
+        bool exists, running, up;
+        int status;
+        std::string line; // {c}, {k}: the controller, its child
+    };
+    const status_case cases[] = {
+        {false, false, false, status_stopped, "Not running: there is no PID file {p}"},
+        {true, false, false, status_dead, "Not running: no process holds PID file {p}"},
+        {true, true, false, status_not_up,
+         "Running, not up: PID file {p} is held by controller {c} and its child {k}"},
+        {true, true, true, status_running,
+         "Running: PID file {p} is held by controller {c} and its child {k}"},
+    };
+    for (const status_case &c : cases) {
+        std::string path = (t.path / "svc.pid").string();
+        std::remove(path.c_str());
+        if (c.exists) t.file("svc.pid", "1\n");
+        std::optional<instance> running;
+        if (c.running) running.emplace(path, c.up);
+        std::string line = c.line;
+        auto put = [&line](const std::string &key, const std::string &value) {
+            if (size_t at = line.find(key); at != std::string::npos)
+                line.replace(at, key.size(), value);
+        };
+        put("{p}", path);
+        if (running) {
+            put("{c}", std::to_string(running->controller.pid));
+            put("{k}", std::to_string(running->child));
+        }
+        int status = -1;
+        std::string out = stdout_of([&] { status = status_pidf(pidfile_args(path)); });
+        EXPECT_EQ(status, c.status) << line;
+        EXPECT_EQ(out, line + "\n");
+    }
 }
 
 TEST(pidfile, the_controller_removes_only_a_file_that_names_its_child) {
@@ -343,7 +595,8 @@ TEST(pidfile, stop_signals_only_a_holder) {
     std::string held = t.file("held.pid");
     helper service([&] {
         signal(SIGTERM, SIG_DFL);
-        check_pid(pidfile_args(held));
+        pid_t child = 0;
+        start_instance(pidfile_args(held), child);
     });
     forked_result r = run_forked([&] { return stop_child(pidfile_args(held)) == 0 ? 0 : 1; });
     EXPECT_EQ(r.status, 0) << r.err;
@@ -351,9 +604,9 @@ TEST(pidfile, stop_signals_only_a_holder) {
 
 TEST(pidfile, reads_and_their_trace) {
     // The trace gives the number the text holds, when it holds any, and
-    // then the lock holders; the result is the child that holds the claim,
-    // which the text names and the kernel confirms: text that another
-    // process wrote over the holder's own names no verified child.
+    // then the lock holders; the result is the child whose claim its
+    // controller holds, which the text names: text that another process
+    // wrote over the controller's names no verified child.
     struct trace_case {
         bool held;
         std::string text; // written over the holder's own; "=" keeps it
@@ -368,9 +621,10 @@ TEST(pidfile, reads_and_their_trace) {
     for (const trace_case &c : cases) {
         temp_dir t;
         std::string path = t.file("svc.pid");
-        std::optional<helper> running;
-        if (c.held) running.emplace([&] { check_pid(pidfile_args(path)); });
-        pid_t holder = running ? running->pid : 0;
+        std::optional<instance> running;
+        if (c.held) running.emplace(path);
+        pid_t holder = running ? running->child : 0;
+        pid_t controller = running ? running->controller.pid : 0;
         if (c.text != "=") std::ofstream(path, std::ios::trunc) << c.text;
         log_debug_flag = true;
         int pid = 0;
@@ -384,7 +638,7 @@ TEST(pidfile, reads_and_their_trace) {
         else if (!c.pid_line.empty())
             expected.push_back(c.pid_line);
         expected.push_back("get_pidf: held by child " + std::to_string(c.found ? holder : 0) +
-                           ", controller 0");
+                           ", controller " + std::to_string(controller));
         EXPECT_EQ(log, expected) << c.text;
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log[0].substr(0, 10), "get_pidf: ");

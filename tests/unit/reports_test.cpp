@@ -1,11 +1,13 @@
 #include "reports.h"
 
 #include "capture.h"
+#include "monotonic.h"
 
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -23,6 +25,7 @@ TEST(reports, messages) {
         {ready_news::exit_call, 300},
         {ready_news::archive_refused, 0},
         {ready_news::archive_unwritten, 0},
+        {ready_news::marked, 0},
     };
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
@@ -83,6 +86,59 @@ TEST(reports, each_report_reaches_the_controller) {
         EXPECT_EQ(reports.archive_unwritten, c.known.archive_unwritten);
         child_channel_close();
         EXPECT_EQ(child_channel_fd(), -1);
+    }
+}
+
+// The child's wait for the controller's word that the pid file marks its
+// service up: over when the word comes, its time otherwise (no word, or a
+// word of another kind), and at once when the controller has gone.
+TEST(reports, the_child_waits_for_the_mark) {
+    struct mark_case {
+        const char *what;
+        int answer; // 0 none, 1 the word, 2 another message, 3 the end closed
+        bool whole_wait;
+    };
+    const mark_case cases[] = {
+        {"the word", 1, false},
+        {"silence", 0, true},
+        {"another message", 2, true},
+        {"the controller gone", 3, false},
+    };
+    for (const mark_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(child_channel_open());
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        pid_t child = fork();
+        if (child == 0) {
+            child_channel_in_child();
+            report_up();
+            const long long start = now_ms();
+            wait_marked_up(c.whole_wait ? 300 : 20000);
+            long long took = now_ms() - start;
+            (void)!write(result[1], &took, sizeof took);
+            _exit(0);
+        }
+        close(result[1]);
+        child_channel_in_controller();
+        // The controller hears the report first.
+        EXPECT_TRUE(wait_until_true([] {
+            child_reports reports;
+            hear_reports(child_channel_fd(), reports);
+            return reports.up;
+        }));
+        if (c.answer == 1) marked_up();
+        if (c.answer == 2) (void)!send(child_channel_fd(), "H", 1, 0);
+        if (c.answer == 3) child_channel_close();
+        long long took = -1;
+        ASSERT_EQ(read(result[0], &took, sizeof took), static_cast<ssize_t>(sizeof took));
+        close(result[0]);
+        if (c.whole_wait)
+            EXPECT_GE(took, 300);
+        else
+            EXPECT_LT(took, 10000);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+        child_channel_close();
     }
 }
 

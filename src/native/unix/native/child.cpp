@@ -35,22 +35,21 @@ bool create_vm(const arg_data &args, const home_data &jdk, const vm_plan &plan) 
     return created;
 }
 
-// The service is up: the service manager (READY=1; the controller is its
-// main process) and the command waiting with -wait hear it at the same
-// moment.
+// The service is up: the controller marks it in the pid file for -status
+// first; then the service manager (READY=1; the controller is its main
+// process) and the command waiting with -wait hear it at the same moment.
 void service_up(const std::string &clas) {
-    mark_up(true); // for -status
+    report_up();
+    wait_marked_up(2000);
     std::string message = "READY=1\nMAINPID=" + std::to_string(getppid()) + "\nSTATUS=" + clas +
                           " running in process " + std::to_string(getpid());
     notify(message.c_str());
     say_up();
-    report_up();
 }
 
 // The child says when the service begins to stop or reload.
 
 void notify_stop() {
-    mark_up(false);
     if (!doreload()) {
         notify("STOPPING=1");
         return;
@@ -69,12 +68,8 @@ int one_shot(const arg_data &args) {
 
 int child(const service_setup &setup, const vm_plan &plan) {
     const arg_data &args = setup.args;
-    int claim = check_pid(args);
-    if (!args.vers && !args.chck) {
-        if (claim == exit_running) return exit_running;
-        if (claim < 0) return exit_pidfile;
-    }
-    setpgrp(); // cannot fail in a fresh child that leads no group
+    (void)check_pid(args); // the controller holds the claim; this only looks
+    setpgrp();             // cannot fail in a fresh child that leads no group
     const char *user = args.user ? args.user->c_str() : nullptr;
     // A service handed its socket binds nothing that needs a capability:
     // it keeps none from the switch on.
@@ -82,6 +77,9 @@ int child(const service_setup &setup, const vm_plan &plan) {
     if (linuxset_user_group(user, static_cast<int>(setup.uid), static_cast<int>(setup.gid), keep) !=
         0)
         return exit_privilege;
+    // Set after the switch, which clears it: the service never outlives
+    // the controller that holds its claim.
+    if (!end_with_controller()) return exit_pidfile;
     // Decided while this is the only thread: one that holds no capability
     // now has none to hand to the threads created later.
     const bool privileged = holds_capabilities();

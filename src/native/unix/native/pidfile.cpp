@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -33,10 +34,10 @@ constexpr long long controller_wait_ms = 2000;
 
 // The controller's only descriptors of the file are controller_fd and
 // claim_fd: closing any other one in the controller would drop its record
-// lock.
-unique_fd child_fd;      // in the child: the claim, read-only, for its life
-unique_fd controller_fd; // in the controller: read-write, its lock, for its life
-unique_fd claim_fd;      // in the controller: read-only, for its children's claims
+// lock. The child closes both right after the fork.
+unique_fd controller_fd;  // read-write, its lock, for its life
+unique_fd claim_fd;       // read-write, its own description, for its children's claims
+pid_t controller_pid = 0; // the controller, which its children end with
 
 // Opens the pid file without following a link at its end and without
 // blocking (a FIFO planted there must not hang anyone); only a regular file
@@ -73,34 +74,72 @@ bool set_claim_lock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// The child's mark that its service is up: an open-file-description lock
-// on the claim's description, so that it ends with the claim.
+// The mark that the service is up: an open-file-description lock on the
+// claim's description, so that it ends with the claim.
 bool set_up_lock(int fd, short type) {
     struct flock lock = byte_lock(up_byte, type);
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// Whether a description other than `fd`'s marks the service up. A look that
-// fails says no: a health probe fails closed.
-bool up_held(int fd) {
-    struct flock lock = byte_lock(up_byte, F_WRLCK);
-    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-}
-
-// The holder of the controller's lock, or 0 when none does. A holder in
-// another PID namespace is reported as 0 by the kernel: it is not ours to
-// signal, and counts as none for readers (a claim still fails on its lock).
+// The holder of a record lock on the controller's byte, or 0 when none
+// does (or the kernel cannot name it: one in another PID namespace, an
+// open-file-description lock).
 pid_t controller_holder(int fd) {
     struct flock lock = byte_lock(controller_byte, F_WRLCK);
     if (fcntl(fd, F_GETLK, &lock) < 0 || lock.l_type == F_UNLCK) return 0;
     return lock.l_pid > 0 ? lock.l_pid : 0;
 }
 
-// Whether a description other than `fd`'s holds the claim. A look that
-// fails counts as held by a process we cannot see: readers fail closed.
+// Whether a description other than `fd`'s holds a lock on the claim's
+// byte. A look that fails counts as held by a process we cannot see:
+// readers fail closed.
 bool claim_held(int fd) {
     struct flock lock = byte_lock(child_byte, F_WRLCK);
     return fcntl(fd, F_OFD_GETLK, &lock) < 0 || lock.l_type != F_UNLCK;
+}
+
+// The lock that a description other than `fd`'s holds on `byte` (l_type
+// F_UNLCK for none; l_pid the holder of a record lock, -1 for an
+// open-file-description lock), or false when the look fails.
+bool lock_on(int fd, off_t byte, struct flock &lock) {
+    lock = byte_lock(byte, F_WRLCK);
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0;
+}
+
+// A lock that is not the verified controller's: readers cannot tell what
+// runs. The kernel names the holder of a record lock only.
+void foreign_lock(pidf_holders &holders, pid_t pid) {
+    holders.foreign = true;
+    if (pid > 0 && holders.stranger == 0) holders.stranger = pid;
+}
+
+// Whether a description other than `fd`'s holds a lock on the claim's byte
+// or the mark's, noted in `holders` (a look that fails counts as one).
+bool strangers_on(int fd, pidf_holders &holders) {
+    for (off_t byte : {child_byte, up_byte}) {
+        struct flock lock;
+        if (!lock_on(fd, byte, lock))
+            foreign_lock(holders, 0);
+        else if (lock.l_type != F_UNLCK)
+            foreign_lock(holders, lock.l_pid);
+    }
+    return holders.foreign;
+}
+
+// Why a writer refuses the file it opened through `fd` (or, when the open
+// failed, the one at `path`): another user's (planted in a directory that
+// others may write to, such as /tmp, whatever protected_regular allows) or
+// one with other links (its name leads elsewhere too). nullptr when it is
+// this process's user's own, or missing; errno is kept.
+const char *refused_file(const unique_fd &fd, const char *path) {
+    const int error = errno;
+    struct stat st;
+    const bool seen = fd ? fstat(fd.get(), &st) == 0 : lstat(path, &st) == 0;
+    errno = error;
+    if (!seen) return nullptr; // missing: the open's own error tells
+    if (st.st_uid != geteuid()) return "it belongs to another user";
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) return "it has other links";
+    return nullptr;
 }
 
 // Whether `fd` is still the file at `path`: a controller may have removed
@@ -171,26 +210,30 @@ bool send_through(int pidfd, int sig) {
 #endif
 }
 
-// Whether a line of /proc/<pid>/fdinfo/<fd> is an open-file-description
-// lock on the claim's byte of `file`, as the kernel writes it:
-// "lock:\t1: OFDLCK ADVISORY  READ  -1 fe:00:10953092 0 0".
-bool claim_line(const char *line, const struct stat &file) {
-    char kind[16], end[24];
+// Whether a line of /proc/<pid>/fdinfo/<fd> is a lock on `file` covering
+// a byte from `first` to `last`, as the kernel writes it:
+// "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:10953092 0 0". With `kind`
+// ("OFDLCK", "POSIX"), only a write lock of that kind counts.
+bool lock_line(const char *line, const struct stat &file, const char *kind, off_t first,
+               off_t last) {
+    char seen_kind[16], mode[16], end[24];
     unsigned major_no, minor_no;
     unsigned long long ino;
     long long start;
-    if (sscanf(line, "lock: %*d: %15s %*s %*s %*d %x:%x:%llu %lld %23s", kind, &major_no, &minor_no,
-               &ino, &start, end) != 6)
+    if (sscanf(line, "lock: %*d: %15s %*s %15s %*d %x:%x:%llu %lld %23s", seen_kind, mode,
+               &major_no, &minor_no, &ino, &start, end) != 7)
         return false;
-    return strcmp(kind, "OFDLCK") == 0 && major_no == major(file.st_dev) &&
-           minor_no == minor(file.st_dev) && ino == file.st_ino && start <= child_byte &&
-           (strcmp(end, "EOF") == 0 || atoll(end) >= child_byte);
+    if (kind != nullptr && (strcmp(seen_kind, kind) != 0 || strcmp(mode, "WRITE") != 0))
+        return false;
+    return major_no == major(file.st_dev) && minor_no == minor(file.st_dev) && ino == file.st_ino &&
+           start <= last && (strcmp(end, "EOF") == 0 || atoll(end) >= first);
 }
 
-// Whether the description behind /proc/<pid>/fdinfo/<name> holds the claim.
-// Only the kernel's lines about the descriptor are read; the file itself is
-// never touched (it could be anything the service opened).
-bool fdinfo_lists_claim(const std::string &path, const struct stat &file) {
+// Whether the description behind /proc/<pid>/fdinfo/<name> holds such a
+// lock. Only the kernel's lines about the descriptor are read; the file
+// itself is never touched (it could be anything the process opened).
+bool fdinfo_lists(const std::string &path, const struct stat &file, const char *kind, off_t first,
+                  off_t last) {
     unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false; // closed meanwhile: not this one
     // A regular file's lines are short: position, flags, mount, inode, locks.
@@ -204,16 +247,18 @@ bool fdinfo_lists_claim(const std::string &path, const struct stat &file) {
     for (char *line = text; line != nullptr;) {
         char *next = strchr(line, '\n');
         if (next != nullptr) *next++ = '\0';
-        if (claim_line(line, file)) return true;
+        if (lock_line(line, file, kind, first, last)) return true;
         line = next;
     }
     return false;
 }
 
-// Whether process `pid` has a descriptor whose description holds the claim
-// on `file`. False when its descriptors cannot be looked at (another user's
-// process, no /proc): what cannot be seen is not verified.
-bool holds_claim(pid_t pid, const struct stat &file) {
+// Whether process `pid` has a descriptor whose description holds a lock of
+// `kind` (write, as the controller's are; any lock for nullptr) on `file`
+// covering a byte from `first` to `last`. False when its descriptors cannot
+// be looked at (another user's process, no /proc): what cannot be seen is
+// not verified.
+bool holds_lock(pid_t pid, const struct stat &file, const char *kind, off_t first, off_t last) {
     std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo/";
     DIR *entries = opendir(dir.c_str());
     if (entries == nullptr) return false;
@@ -221,10 +266,66 @@ bool holds_claim(pid_t pid, const struct stat &file) {
     // The end of the list and a failed read both end the search.
     while (struct dirent *entry = readdir(entries)) {
         if (entry->d_name[0] == '.') continue;
-        if ((found = fdinfo_lists_claim(dir + entry->d_name, file))) break;
+        if ((found = fdinfo_lists(dir + entry->d_name, file, kind, first, last))) break;
     }
     closedir(entries); // a listing only: nothing to lose
     return found;
+}
+
+// A process other than `except` that holds a lock on the three bytes of
+// `file`, or 0 when none can be seen: the kernel does not name the holder
+// of an open-file-description lock, so every process's descriptors are
+// looked at (only when a stranger is to be named).
+pid_t find_holder(const struct stat &file, pid_t except) {
+    DIR *entries = opendir("/proc");
+    if (entries == nullptr) return 0;
+    pid_t found = 0;
+    while (struct dirent *entry = readdir(entries)) {
+        int pid = pid_in(entry->d_name);
+        if (pid <= 0 || pid == except || pid == getpid()) continue;
+        if (holds_lock(pid, file, nullptr, child_byte, up_byte)) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(entries); // a listing only: nothing to lose
+    return found;
+}
+
+// "uid U, COMMAND" of process `pid`, as /proc tells them.
+std::string described(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/";
+    std::string uid = "?", command = "?";
+    char text[1024];
+    if (unique_fd fd(open((dir + "status").c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+        ssize_t n = read(fd.get(), text, sizeof text - 1);
+        text[n > 0 ? n : 0] = '\0';
+        // The real uid, the first of the line's four.
+        if (const char *line = strstr(text, "\nUid:"); line != nullptr)
+            uid = std::to_string(leading_int(line + 5));
+    }
+    if (unique_fd fd(open((dir + "comm").c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+        ssize_t n = read(fd.get(), text, sizeof text - 1);
+        if (n > 0 && text[n - 1] == '\n') --n;
+        if (n > 0) command.assign(text, static_cast<size_t>(n));
+    }
+    return "uid " + uid + ", " + command;
+}
+
+// The error line of a pid file on which a stranger holds a lock: what runs
+// cannot be told, and the stranger is named where it can be found.
+void log_foreign(const char *path, const pidf_holders &holders) {
+    pid_t pid = holders.stranger;
+    struct stat file;
+    if (pid <= 0 && lstat(path, &file) == 0) pid = find_holder(file, holders.controller);
+    if (pid > 0)
+        log_error("Cannot tell what runs: PID file %s is locked by process %d (%s), which is "
+                  "not its controller",
+                  path, static_cast<int>(pid), described(pid).c_str());
+    else
+        log_error("Cannot tell what runs: PID file %s is locked by a process that cannot be "
+                  "verified as its controller",
+                  path);
 }
 
 // The parent of process `pid` as /proc/<pid>/stat names it, or 0.
@@ -243,15 +344,6 @@ pid_t parent_of(pid_t pid) {
     return parent;
 }
 
-// Whether `candidate` is the child whose claim is held: it has a descriptor
-// of the claim itself, or (when the service has closed that) it is the
-// child of the controller, which holds the claim for its child until it has
-// reaped it.
-bool is_claimant(pid_t candidate, pid_t controller, const struct stat &file) {
-    if (holds_claim(candidate, file)) return true;
-    return controller > 0 && parent_of(candidate) == controller && holds_claim(controller, file);
-}
-
 // The pidfds of the verified holders, for signals.
 struct holder_pidfds {
     unique_fd controller, child;
@@ -261,27 +353,51 @@ struct holder_pidfds {
 // holders' pidfds. Each pidfd is opened on the candidate first and the
 // facts are checked afterwards, so that it names the process that held the
 // lock when it was looked at: the controller still holds its lock after the
-// open, the child's candidate (the text's pid) is the claimant and had not
-// ended when that was seen.
+// open, the child's candidate (the text's pid) is the controller's child
+// and had not ended when that was seen.
 void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     holders = {};
-    if (pid_t controller = controller_holder(fd)) {
-        holders.controller = controller;
-        unique_fd pidfd = open_pidfd(controller);
-        if (pidfds != nullptr && pidfd && controller_holder(fd) == controller)
-            pidfds->controller = std::move(pidfd);
+    struct stat file;
+    struct flock lock;
+    if (fstat(fd, &file) < 0 || !lock_on(fd, controller_byte, lock)) {
+        foreign_lock(holders, 0); // cannot be looked at: fail closed
+        return;
     }
-    holders.claimed = claim_held(fd);
+    if (lock.l_type == F_WRLCK && lock.l_pid > 0) {
+        const pid_t candidate = lock.l_pid;
+        unique_fd pidfd = open_pidfd(candidate);
+        const bool holds = controller_holder(fd) == candidate;
+        if (pidfd && holds && !has_ended(pidfd.get())) {
+            holders.controller = candidate;
+            if (pidfds != nullptr) pidfds->controller = std::move(pidfd);
+        } else if (holds) {
+            foreign_lock(holders, candidate); // no pidfd names it: not verified
+        }
+    } else if (lock.l_type != F_UNLCK) {
+        foreign_lock(holders, lock.l_pid); // a read lock, or one the kernel does not name
+    }
+    // The claim and the mark: write locks of the controller's own
+    // description, which exclude every other lock on their bytes.
+    bool held[2] = {false, false};
+    const off_t bytes[2] = {child_byte, up_byte};
+    for (int i = 0; i < 2; ++i) {
+        if (!lock_on(fd, bytes[i], lock)) {
+            foreign_lock(holders, 0);
+        } else if (lock.l_type != F_UNLCK) {
+            held[i] = holders.controller > 0 && lock.l_type == F_WRLCK && lock.l_pid == -1 &&
+                      holds_lock(holders.controller, file, "OFDLCK", bytes[i], bytes[i]);
+            if (!held[i]) foreign_lock(holders, lock.l_pid);
+        }
+    }
+    holders.claimed = held[0];
+    holders.up = held[0] && held[1];
     if (!holders.claimed) return;
-    holders.up = up_held(fd);
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
     int candidate = pid_in(text);
-    struct stat file;
-    if (candidate <= 0 || candidate == holders.controller || fstat(fd, &file) < 0) return;
+    if (candidate <= 0 || candidate == holders.controller) return;
     unique_fd pidfd = open_pidfd(candidate);
-    if (!pidfd || !is_claimant(candidate, holders.controller, file) || has_ended(pidfd.get()))
-        return;
+    if (!pidfd || parent_of(candidate) != holders.controller || has_ended(pidfd.get())) return;
     holders.child = candidate;
     if (pidfds != nullptr) pidfds->child = std::move(pidfd);
 }
@@ -316,12 +432,12 @@ enum class delivery {
     failed,  // after an error line
 };
 
-// Sends `sig` to the controller that holds the pid file, or, with
-// `to_child`, to the verified child when no controller holds the file or
-// the controller refuses the signal (another user's: the service's user may
-// signal the child). Only through a verified pidfd: a holder that cannot be
-// verified, or one that ended meanwhile, is never signalled by its number.
-delivery signal_holders(const char *path, int sig, bool to_child, watch &follow) {
+// Sends `sig` to the verified controller that holds the pid file, or, with
+// `to_child`, to its verified child when the controller refuses the signal
+// (another user's: the service's user may signal the child). Only through
+// a verified pidfd: a holder that cannot be verified, or one that ended
+// meanwhile, is never signalled by its number; a stranger's lock is named.
+delivery signal_holders(const char *path, int sig, bool to_child, watch &follow, bool &named) {
     bool seen = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         unique_fd fd = open_pidf(path, O_RDONLY);
@@ -333,34 +449,26 @@ delivery signal_holders(const char *path, int sig, bool to_child, watch &follow)
         pidf_holders holders;
         holder_pidfds pidfds;
         look(fd.get(), holders, &pidfds);
-        if (holders.controller <= 0 && !holders.claimed)
-            return seen ? delivery::gone : delivery::unheld;
+        if (holders.foreign) {
+            // Named once; only -stop goes on to a verified controller.
+            if (!named) log_foreign(path, holders);
+            named = true;
+            if (!to_child || !pidfds.controller) return delivery::failed;
+        }
+        if (!pidfds.controller) return seen ? delivery::gone : delivery::unheld;
         seen = true;
-        if (pidfds.controller) {
-            if (send_through(pidfds.controller.get(), sig)) {
-                follow.process = std::move(pidfds.controller);
-                return delivery::sent;
-            }
-            if (errno == ESRCH) continue; // it has just ended: look again
-            if (errno != EPERM || !to_child || !pidfds.child) {
-                log_error("Cannot send signal %d to process %d (%m)", sig,
-                          static_cast<int>(holders.controller));
-                return delivery::failed;
-            }
-            log_debug("Cannot signal controller %d (%m): signalling process %d",
-                      static_cast<int>(holders.controller), static_cast<int>(holders.child));
-        } else if (holders.controller > 0) {
-            log_error("Cannot send signal %d to process %d (%s)", sig,
-                      static_cast<int>(holders.controller), "no pidfd names it");
-            return delivery::failed;
-        } else if (!to_child) {
-            log_error("Cannot send signal %d: no controller holds PID file %s", sig, path);
+        if (send_through(pidfds.controller.get(), sig)) {
+            follow.process = std::move(pidfds.controller);
+            return delivery::sent;
+        }
+        if (errno == ESRCH) continue; // it has just ended: look again
+        if (errno != EPERM || !to_child || !pidfds.child) {
+            log_error("Cannot send signal %d to process %d (%m)", sig,
+                      static_cast<int>(holders.controller));
             return delivery::failed;
         }
-        if (!pidfds.child) {
-            log_error("Cannot look at PID file %s (%s)", path, "its holder cannot be verified");
-            return delivery::failed;
-        }
+        log_debug("Cannot signal controller %d (%m): signalling process %d",
+                  static_cast<int>(holders.controller), static_cast<int>(holders.child));
         if (send_through(pidfds.child.get(), sig)) {
             follow.process = std::move(pidfds.child);
             return delivery::sent;
@@ -417,82 +525,22 @@ int get_pidf(const arg_data &args) {
 }
 
 int check_pid(const arg_data &args) {
+    // Otherwise the controller holds the claim for its child.
+    if (!args.vers && !args.chck) return 0;
     const char *path = args.pidf.c_str();
-    int own = getpid();
-    if (args.vers || args.chck) {
-        // Nothing to claim and nothing to create: only say that a service
-        // is running.
-        unique_fd fd = open_pidf(path, O_RDONLY);
-        if (!fd) return 0;
-        pidf_holders holders;
-        look(fd.get(), holders, nullptr);
-        if (holders.claimed) log_still_running(path, holders);
-        return 0;
-    }
-    // The controller's read-write descriptor, inherited: the service keeps
-    // none. Closing it drops no lock of the controller's (a record lock
-    // belongs to the process that set it), and this process holds none.
-    controller_fd.reset();
-    // The controller's read-only description, which it releases once it
-    // has reaped this child; none for a claimant without a controller.
-    unique_fd inherited = std::move(claim_fd);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        // Under a controller, only the file it holds is locked and written:
-        // a path whose directory was swapped for another (by a user who may
-        // write to its parent) leads elsewhere, and nothing is created or
-        // written there.
-        unique_fd fd = open_pidf(path, inherited ? O_RDWR : O_RDWR | O_CREAT);
-        if (inherited && (fd ? !same_inode(inherited.get(), fd.get()) : errno == ENOENT)) {
-            log_error("Cannot lock PID file %s (%s)", path, "it was replaced");
-            return -1;
-        }
-        if (!fd) {
-            log_failure("open", "Cannot open PID file %s, PID is %d", path, own);
-            return -1;
-        }
-        if (!set_claim_lock(fd.get(), F_WRLCK)) {
-            if (!conflict(errno)) {
-                log_error("Cannot lock PID file %s (%m)", path);
-                return -1;
-            }
-            pidf_holders holders;
-            look(fd.get(), holders, nullptr);
-            if (!holders.claimed) continue; // released meanwhile
-            log_still_running(path, holders);
-            return exit_running;
-        }
-        if (!same_file(fd.get(), path)) continue; // removed meanwhile: claim the file there now
-        // Another instance's controller, between two of its children.
-        pid_t other = controller_holder(fd.get());
-        if (other > 0 && other != getppid()) {
-            log_error("Still running according to PID file %s, PID is %d", path,
-                      static_cast<int>(other));
-            return exit_running;
-        }
-        if (!write_pid(fd.get(), own)) {
-            log_failure("write", "Cannot write PID file %s, PID is %d", path, own);
-            return -1;
-        }
-        unique_fd held = inherited ? std::move(inherited) : open_pidf(path, O_RDONLY);
-        if (!held || !same_inode(held.get(), fd.get())) {
-            log_error("Cannot lock PID file %s (%s)", path, "it was replaced");
-            return -1;
-        }
-        // Down to a read lock, which the read-only description then shares;
-        // from the close on, that one alone holds the claim.
-        if (!set_claim_lock(fd.get(), F_RDLCK) || !set_claim_lock(held.get(), F_RDLCK)) {
-            log_error("Cannot lock PID file %s (%m)", path);
-            return -1;
-        }
-        fd.reset();
-        child_fd = std::move(held);
-        return 0;
-    }
-    log_error("Cannot lock PID file %s (%s)", path, "it keeps changing");
-    return -1;
+    unique_fd fd = open_pidf(path, O_RDONLY);
+    if (!fd) return 0;
+    pidf_holders holders;
+    look(fd.get(), holders, nullptr);
+    if (holders.foreign)
+        log_foreign(path, holders);
+    else if (holders.claimed)
+        log_still_running(path, holders);
+    return 0;
 }
 
 int hold_pidf(const arg_data &args) {
+    controller_pid = getpid();
     if (args.vers || args.chck) return 0;
     const char *path = args.pidf.c_str();
     // A directory on the way that another user could swap for a link (the
@@ -503,21 +551,24 @@ int hold_pidf(const arg_data &args) {
     pid_t other = 0;
     do {
         unique_fd fd = open_pidf(path, O_RDWR | O_CREAT);
+        if (const char *why = refused_file(fd, path)) {
+            log_error("Cannot open PID file %s (%s)", path, why);
+            return exit_pidfile;
+        }
         if (!fd) {
             log_failure("open", "Cannot open PID file %s, PID is %d", path,
                         static_cast<int>(getpid()));
             return exit_pidfile;
         }
         if (set_controller_lock(fd.get(), F_WRLCK)) {
-            if (claim_held(fd.get())) {
-                // The child of a controller that died holds it: that
-                // instance still runs.
-                pidf_holders holders;
-                look(fd.get(), holders, nullptr);
-                log_still_running(path, holders);
+            // No controller holds the file, and no child outlives its
+            // controller: any other lock is a stranger's, which would make
+            // the claim look held when it is not. Refused, named.
+            if (pidf_holders holders; strangers_on(fd.get(), holders)) {
+                log_foreign(path, holders);
                 return exit_running;
             }
-            unique_fd claim = open_pidf(path, O_RDONLY);
+            unique_fd claim = open_pidf(path, O_RDWR);
             if (claim && same_file(fd.get(), path) && same_inode(claim.get(), fd.get())) {
                 controller_fd = std::move(fd);
                 claim_fd = std::move(claim);
@@ -542,25 +593,78 @@ int hold_pidf(const arg_data &args) {
     // Named as a second instance's child would name it: the service's
     // process where it can be verified.
     pidf_holders holders;
-    if (read_pidf(args, holders, false) < 0 || holders.controller <= 0) holders.controller = other;
+    if (read_pidf(args, holders, false) == 0 && holders.foreign) {
+        log_foreign(path, holders);
+        return exit_running;
+    }
+    if (holders.controller <= 0) holders.controller = other;
     log_still_running(path, holders);
     return exit_running;
 }
 
+int claim_pidf(const arg_data &args) {
+    if (!claim_fd) return 0;
+    const char *path = args.pidf.c_str();
+    // A path whose directory was swapped for another (by a user who may
+    // write to its parent) leads elsewhere: no child runs for a file that
+    // its name no longer finds.
+    if (!same_file(claim_fd.get(), path)) {
+        log_error("Cannot lock PID file %s (%s)", path, "it was replaced");
+        return exit_pidfile;
+    }
+    if (set_claim_lock(claim_fd.get(), F_WRLCK)) return 0;
+    if (!conflict(errno)) {
+        log_error("Cannot lock PID file %s (%m)", path);
+        return exit_pidfile;
+    }
+    // Only a stranger can hold it: one that opened the file by its path
+    // while no child ran.
+    pidf_holders holders;
+    (void)strangers_on(claim_fd.get(), holders);
+    holders.foreign = true;
+    log_foreign(path, holders);
+    return exit_running;
+}
+
+void pidf_in_child() {
+    // close() alone, which is async-signal-safe. The controller's record
+    // lock is its own and its claim its description's: neither goes.
+    controller_fd.reset();
+    claim_fd.reset();
+}
+
+void name_child(const arg_data &args, pid_t child) {
+    if (controller_fd && !write_pid(controller_fd.get(), child))
+        log_failure("write", "Cannot write PID file %s, PID is %d", args.pidf.c_str(),
+                    static_cast<int>(child));
+}
+
+bool end_with_controller() {
+    if (controller_pid == 0) return true; // no controller: nothing to end with
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        log_error("Cannot have the service end with its controller (%m)");
+        return false;
+    }
+    // A controller that ended before the signal was set sent nothing: this
+    // process has another parent then.
+    if (getppid() != controller_pid) {
+        log_error("The controller %d has ended: the service is not started",
+                  static_cast<int>(controller_pid));
+        return false;
+    }
+    return true;
+}
+
 void release_claim() {
-    // Unlocking through any descriptor of the description ends the lock,
-    // whatever copies of it the service passed on.
     if (claim_fd &&
         !(set_up_lock(claim_fd.get(), F_UNLCK) && set_claim_lock(claim_fd.get(), F_UNLCK)))
         log_debug("Cannot release the claim on the PID file (%m)");
 }
 
 void mark_up(bool up) {
-    // The child through its descriptor of the claim, the controller through
-    // its own of the same description. Without the mark -status says the
-    // service is not up: a failure only makes a health probe fail.
-    const unique_fd &claim = child_fd ? child_fd : claim_fd;
-    if (claim && !set_up_lock(claim.get(), up ? F_RDLCK : F_UNLCK))
+    // Without the mark -status says the service is not up: a failure only
+    // makes a health probe fail.
+    if (claim_fd && !set_up_lock(claim_fd.get(), up ? F_WRLCK : F_UNLCK))
         log_debug("Cannot mark the service %s in the PID file (%m)", up ? "up" : "down");
 }
 
@@ -601,20 +705,33 @@ void remove_pidf(const arg_data &args, pid_t last) {
     claim_fd.reset();
 }
 
+void log_refused_start(const arg_data &args) {
+    const char *path = args.pidf.c_str();
+    pidf_holders holders;
+    unique_fd fd = open_pidf(path, O_RDONLY);
+    if (fd) look(fd.get(), holders, nullptr);
+    if (holders.foreign)
+        log_foreign(path, holders);
+    else
+        log_still_running(path, holders);
+}
+
 int stop_child(const arg_data &args) {
     const char *path = args.pidf.c_str();
     // The controller, when there is one: it stops the service whatever it is
     // doing (running, stopping for a reload, pausing between two children)
     // and starts no child after it.
     watch target;
-    delivery d = signal_holders(path, SIGTERM, true, target);
+    bool named = false; // a stranger's lock, named already
+    delivery d = signal_holders(path, SIGTERM, true, target, named);
     if (log_not_sent(d, path)) return -1;
     // Until no process holds the file: the target's end wakes the watch at
     // once.
     const long long deadline = now_ms() + 60000;
     pidf_holders holders;
     for (;;) {
-        if (read_pidf(args, holders, false) < 0 || (!holders.claimed && holders.controller <= 0)) {
+        if (read_pidf(args, holders, false) < 0 || holders.controller <= 0) {
+            if (holders.foreign && !named) log_foreign(path, holders); // what the service left
             // The locks go just before the process that held them ends: a
             // caller that looks for the service's processes next, or starts
             // it again, finds the one signalled gone too.
@@ -625,7 +742,7 @@ int stop_child(const arg_data &args) {
         if (!target.pause_until(deadline)) break;
     }
     log_error("Service still running after 60 s: giving up (PID file %s, PID is %d)", path,
-              static_cast<int>(holders.controller > 0 ? holders.controller : holders.child));
+              static_cast<int>(holders.controller));
     return -1;
 }
 
@@ -642,6 +759,10 @@ int status_pidf(const arg_data &args) {
     }
     pidf_holders h;
     look(fd.get(), h, nullptr);
+    if (h.foreign) {
+        log_foreign(path, h);
+        return status_unknown;
+    }
     int controller = static_cast<int>(h.controller), child = static_cast<int>(h.child);
     // Running with the service up, or running but not up: starting,
     // stopping, or between two children.
@@ -656,11 +777,6 @@ int status_pidf(const arg_data &args) {
         printf("%s: PID file %s is held by controller %d and a child that cannot be "
                "verified\n",
                state, path, controller);
-    else if (h.child > 0)
-        printf("%s: PID file %s is held by process %d, whose controller has gone\n", state, path,
-               child);
-    else if (h.claimed)
-        printf("%s: PID file %s is held by a process that cannot be verified\n", state, path);
     else {
         printf("Not running: no process holds PID file %s\n", path);
         return status_dead;
@@ -670,7 +786,8 @@ int status_pidf(const arg_data &args) {
 
 int reload_pidf(const arg_data &args) {
     watch unused;
-    delivery d = signal_holders(args.pidf.c_str(), SIGHUP, false, unused);
+    bool named = false;
+    delivery d = signal_holders(args.pidf.c_str(), SIGHUP, false, unused, named);
     // Ended before the signal reached it: nothing was reloaded.
     return log_not_sent(d == delivery::gone ? delivery::unheld : d, args.pidf.c_str()) ? -1 : 0;
 }

@@ -1,36 +1,42 @@
 // The pid file, which names the process hosting the running service.
 //
-// Locks on the file, not its text, say what runs:
-// - The controller's: a record lock on byte 1, held by the controller for
-//   its life. The kernel names its holder (F_GETLK), and the controller runs
-//   no code of the service's that could close a descriptor behind its back.
-// - The child's claim: an open-file-description lock on byte 0. Claimants
-//   take the write lock through a read-write description of their own, which
-//   excludes every other claimant and every claim held, write their pid, and
-//   then hold a read lock on a read-only description that the controller
-//   opened and the child inherited. The lock belongs to that description,
-//   not to a process: the service closing or opening descriptors of the file
-//   drops nothing, and it keeps no descriptor it could write the file
-//   through. The controller unlocks it when it has reaped the child; should
-//   the controller die first, the child's own reference keeps it.
-//
-// - The child's mark that its service is up, for -status: an
-//   open-file-description read lock on byte 2 of the claim's description,
-//   set by the child (and by the controller when the child reports it up:
-//   the service may close the child's descriptor) and dropped when the child
-//   begins to stop and with the claim.
+// Locks on the file, not its text, say what runs, and only the controller
+// holds them; the service holds no descriptor of the file at all:
+// - The controller's: a record write lock on byte 1, held by the controller
+//   for its life. The kernel names its holder (F_GETLK), and the controller
+//   runs no code of the service's that could close a descriptor behind its
+//   back.
+// - The child's claim: an open-file-description write lock on byte 0, which
+//   the controller takes through a description of its own before each fork
+//   and drops once it has reaped the child. The child closes its copies of
+//   the controller's descriptors right after the fork, before it switches
+//   to the service's user, so nothing the service runs can drop the claim
+//   or keep it. The text names the child, written by the controller.
+// - The mark that the service is up, for -status: a write lock on byte 2 of
+//   the claim's description, set by the controller when its child reports
+//   the service up, dropped when the child begins to stop and with the
+//   claim.
+// The child ends with its controller (a parent-death signal, set after the
+// user switch, which clears it): a claim never outlives its controller, and
+// whatever restarts the controller starts a new instance cleanly.
 //
 // A lock dies with its holders, so a file left by a crash holds none and is
-// stale, whatever pid it names. The text is the claimant's pid and a newline
-// (the controller's own while no child runs), for people and scripts. The
-// kernel does not name the holder of an open-file-description lock, so
-// readers take the text's pid only as a candidate: it counts when that
-// process has a descriptor whose description holds the claim (its
-// /proc/<pid>/fdinfo lists the lock), or when it is the child of the
-// controller that holds both (the service may have closed its own). Those
-// facts are checked after a pidfd was opened on it, so that a pid reused
-// meanwhile is never taken for the holder. Signals go through such pidfds
-// only. Readers never wait for a lock.
+// stale, whatever pid it names. The text is the child's pid and a newline
+// (the controller's own while no child runs), for people and scripts.
+// Readers believe a lock only when its holder is verified: the holder of
+// the write lock on byte 1, with a pidfd opened on it before its lock is
+// looked at again, is the controller; the claim and the mark count only as
+// write locks of that controller's own (its /proc/<pid>/fdinfo lists them),
+// and the text's pid is the child only while it is that controller's
+// child and has not ended. Any other lock on the three bytes is a stranger's
+// (a process that opened the file by its path): readers cannot tell then
+// what runs, and say so naming it; a start is refused. Signals go through
+// verified pidfds only. Readers never wait for a lock.
+//
+// A pid file in a directory that others may write to (/tmp) is opened
+// without following a link and without truncation, and a writer refuses a
+// file that another user owns or that has other links, whatever the
+// kernel's protected_regular setting.
 #pragma once
 
 #include "arguments.h"
@@ -47,10 +53,12 @@ int pid_in(const char *text);
 
 // What the pid file's locks say.
 struct pidf_holders {
-    bool claimed = false; // some process holds the child's claim
-    pid_t child = 0;      // the holder of the claim, where verified; else 0
-    pid_t controller = 0; // the holder of the controller's lock; else 0
-    bool up = false;      // with the claim: the child has marked its service up
+    pid_t controller = 0; // the verified holder of the controller's lock; else 0
+    bool claimed = false; // with a controller: it holds the child's claim
+    pid_t child = 0;      // with the claim: the child the text names, verified; else 0
+    bool up = false;      // with the claim: the controller has marked the service up
+    bool foreign = false; // some other process holds a lock on the bytes: cannot tell
+    pid_t stranger = 0;   // that process, when the kernel named it; else 0 (unknown yet)
 };
 
 // Tests the pid file's locks without waiting: -2 when the file cannot be
@@ -62,10 +70,8 @@ int read_pidf(const arg_data &args, pidf_holders &holders, bool trace);
 // The verified holder of the child's claim, or -1 when none is.
 int get_pidf(const arg_data &args);
 
-// The child's claim, held for the child's life: 0 claimed (or, in -version
-// and -check modes, nothing to claim and nothing created), exit_running when
-// another instance holds the file, -1 when the file cannot be opened, locked
-// or written (after an error line).
+// The child's look in -version and -check modes, which claim nothing and
+// create nothing: says (an error line) that another instance runs. 0.
 int check_pid(const arg_data &args);
 
 // The controller's lock, held for its life from before its first child; in
@@ -73,40 +79,60 @@ int check_pid(const arg_data &args);
 // controller holds it, waits up to two seconds for that one to end. 0 held
 // (or nothing to hold); after an error line, the code a child would have
 // ended with: exit_running when another instance runs ("Still running
-// according to PID file ..."), exit_pidfile when the file cannot be opened
-// or locked. A controller never runs a child without it.
+// according to PID file ...") or a stranger holds a lock on the file,
+// exit_pidfile when the file cannot be opened or locked, or is another
+// user's. A controller never runs a child without it.
 int hold_pidf(const arg_data &args);
-// Once the controller has reaped its child: the child's claim is released,
-// whatever descriptors of it the service left in other processes.
+// The controller, before each fork: the child's claim. 0 held (or nothing
+// to hold); exit_running after an error line naming the stranger that
+// holds a lock on it, exit_pidfile when it cannot be locked.
+int claim_pidf(const arg_data &args);
+// The child, right after the fork (async-signal-safe): closes its copies of
+// every descriptor of the file.
+void pidf_in_child();
+// The controller, after the fork: the text names the child (a failure is
+// an error line; the locks still say what runs).
+void name_child(const arg_data &args, pid_t child);
+// The child, after its user switch: it is killed when its controller ends.
+// False after an error line when that cannot be set, or when the controller
+// has already ended.
+bool end_with_controller();
+// Once the controller has reaped its child: the child's claim is released.
 void release_claim();
-// The child, and the controller when its child says so: the service is up
-// (`up`), or no longer (it stops). A third lock, on byte 2, on the claim's
-// description: it ends with the claim.
+// The controller, when its child says so: the service is up (`up`), or no
+// longer (it stops). A lock on byte 2, on the claim's description: it ends
+// with the claim.
 void mark_up(bool up);
 // While no child runs: the text names the controller.
 void name_controller();
 // When the controller ends: removes the file, but only while it names the
-// reaped child `last` or the controller itself and no other process has
-// claimed it; then drops both locks.
+// reaped child `last` or the controller itself and no other process holds
+// a lock on the claim's byte; then drops both locks.
 void remove_pidf(const arg_data &args, pid_t last);
+// The line a refused start logs, for a command that waited on it: the
+// instance's process as the file names it, or the stranger that holds it.
+void log_refused_start(const arg_data &args);
 
-// -stop: SIGTERM to the controller that holds the pid file (or, without one
-// or when it is another user's, to the verified child), through a pidfd,
-// then waits up to 60 seconds until no process holds it. 0 once gone, -1
-// after an error line (nothing runs, the file cannot be looked at, the
-// holder cannot be verified, the signal was refused, or the time ran out).
+// -stop: SIGTERM to the verified controller that holds the pid file (or,
+// when it is another user's, to its verified child), through a pidfd, then
+// waits up to 60 seconds until no verified controller holds it. 0 once gone
+// (a stranger's lock left on the file is named in an error line), -1 after
+// an error line (nothing runs, the file cannot be looked at, only a
+// stranger holds it, the signal was refused, or the time ran out).
 int stop_child(const arg_data &args);
 
-// -status, with the LSB's codes: 0 running with the service up (the child
-// holds the claim and its mark), 150 (of the range the LSB leaves to
+// -status, with the LSB's codes: 0 running with the service up (the
+// verified controller holds the claim and the mark), 150 (of the range the LSB leaves to
 // applications) running but not up (starting, stopping, between two
 // children), 1 a pid file that no process holds, 3 no pid file, 4 the file
-// cannot be looked at (after an error line). All but 4 say so on standard
+// cannot be looked at or a stranger holds a lock on it (after an error
+// line naming it). All but 4 say so on standard
 // output. A container's health probe: 0 only while the service is up.
 int status_pidf(const arg_data &args);
 constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_unknown = 4,
               status_not_up = 150;
 
-// -reload: SIGHUP to the controller that holds the pid file, through a
-// pidfd. 0 once sent, -1 after an error line.
+// -reload: SIGHUP to the verified controller that holds the pid file,
+// through a pidfd. 0 once sent, -1 after an error line (also when a
+// stranger holds a lock on the file).
 int reload_pidf(const arg_data &args);

@@ -1,6 +1,7 @@
 #include "reports.h"
 
 #include "debug.h"
+#include "monotonic.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -86,6 +87,20 @@ void report_archive_unwritten() {
     say_to_controller({ready_news::archive_unwritten, 0});
 }
 
+void wait_marked_up(int ms) {
+    if (!child_end) return;
+    const long long end = now_ms() + ms;
+    for (long long left = ms; left > 0; left = end - now_ms()) {
+        struct pollfd p = {child_end.get(), POLLIN, 0};
+        // An interruption looks again; a failure or a hang-up ends the wait.
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || (p.revents & POLLIN) == 0) return;
+        ready_news news = hear(child_end.get());
+        if (news.what == ready_news::marked || news.what == ready_news::closed) return;
+    }
+}
+
 namespace {
 
 // The letter of each news that is sent; a coded one has the code's low
@@ -103,6 +118,7 @@ constexpr news_letter letters[] = {
     {ready_news::exit_call, 'X', true},
     {ready_news::archive_refused, 'C', false},
     {ready_news::archive_unwritten, 'W', false},
+    {ready_news::marked, 'M', false},
 };
 
 } // namespace
@@ -149,6 +165,13 @@ void take_report(const ready_news &news, child_reports &reports) {
     if (news.what == ready_news::exit_call) reports.exit_call = news.code;
     if (news.what == ready_news::archive_refused) reports.archive_refused = true;
     if (news.what == ready_news::archive_unwritten) reports.archive_unwritten = true;
+}
+
+void marked_up() {
+    // Never a wait: a child that does not hear it waits its time out.
+    const news_message message = message_of({ready_news::marked, 0});
+    if (controller_end)
+        (void)send(controller_end.get(), message.bytes, message.len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void hear_reports(int fd, child_reports &reports) {

@@ -51,6 +51,11 @@ void report_exit_call(int code);
 // its own archive removed or not installed, and trained again.
 void report_archive_refused();
 void report_archive_unwritten();
+// After report_up: waits up to `ms` for the controller's word that the pid
+// file marks the service up (marked_up), so that nobody who hears of the
+// service up next finds -status saying otherwise. The service shares the
+// end and may take the word first: the wait then runs its course.
+void wait_marked_up(int ms);
 
 // ---------------------------------------------------------------------------
 // The messages of both channels
@@ -66,7 +71,8 @@ struct ready_news {
         asked,
         exit_call,
         archive_refused,
-        archive_unwritten
+        archive_unwritten,
+        marked
     } what = nothing;
     int code = 0; // with ended: the child's exit code; with exit_call: System.exit's
 };
@@ -100,3 +106,6 @@ void take_report(const ready_news &news, child_reports &reports);
 // Reads the messages waiting on the child's channel `fd` into `reports`,
 // without waiting (a bounded number: the service shares the child's end).
 void hear_reports(int fd, child_reports &reports);
+// The controller, once it has marked its child's service up in the pid
+// file: the word wait_marked_up waits for.
+void marked_up();

@@ -114,21 +114,29 @@ pid_t spawn_child(const service_setup &setup, const vm_plan &plan) {
     int pending = controller_request.exchange(0);
     if (pending == SIGTERM || pending == SIGINT) return 0;
     if (pending == SIGHUP) log_debug("Reload requested: starting the service at once");
+    // The controller holds the child's claim, beyond the service's reach.
+    if (int refused = claim_pidf(setup.args)) {
+        say_ended(refused);
+        return -1;
+    }
     // Without the channel the child runs all the same; one that should send
     // heartbeats is then seen as hung.
     (void)child_channel_open();
     pid_t pid = fork();
     if (pid < 0) {
         log_failure("fork", "Cannot decouple controller/child processes");
+        release_claim();
         child_channel_close();
         return -1;
     }
     if (pid == 0) {
+        pidf_in_child();
         cache_in_child();
         child_channel_in_child();
         run_child(setup, plan);
     }
     child_channel_in_controller();
+    name_child(setup.args, pid);
     stop_forwarded.store(false);
     reload_forwarded.store(false);
     controlled.store(pid);
@@ -226,14 +234,7 @@ int ended(pid_t pid) {
 // waiting parent's standard error; the status the waiting parent ends with.
 int not_up(const arg_data &args, int status, const ready_news &last) {
     if (last.what == ready_news::ended && last.code == exit_running) {
-        pidf_holders holders;
-        (void)read_pidf(args, holders, false); // no file: no holder to name
-        pid_t other = holders.controller > 0 ? holders.controller : holders.child;
-        if (other > 0)
-            log_error("Still running according to PID file %s, PID is %d", args.pidf.c_str(),
-                      static_cast<int>(other));
-        else
-            log_error("Still running according to PID file %s", args.pidf.c_str());
+        log_refused_start(args); // as the refusal itself names it
     } else if (last.what == ready_news::ended && last.code != exit_ok) {
         log_error("Service exit with a return value of %d", last.code);
     } else if (status == 0) {

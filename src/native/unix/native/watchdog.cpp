@@ -170,10 +170,11 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
                 break;
             } else {
                 take_report(news, reports);
-                // The mark that -status reads, set here too: the service may
-                // have closed the child's own descriptor of the pid file.
+                // The mark that -status reads, which only the controller can
+                // set: the child has no descriptor of the pid file.
                 if (news.what == ready_news::up || news.what == ready_news::asked)
                     mark_up(news.what == ready_news::up);
+                if (news.what == ready_news::up) marked_up();
             }
         }
     }
