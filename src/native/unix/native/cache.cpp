@@ -13,7 +13,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -672,7 +671,6 @@ archive_plan cache_before_child(const service_setup &setup) {
     if (hold_archive(dirfd.get(), dir, state.final_name)) {
         state.mode = plan.mode = archive_mode::use;
         plan.options.push_back((aot ? "-XX:AOTCache=" : "-XX:SharedArchiveFile=") + state.archive);
-        plan.dev = state.dev;
         plan.ino = state.ino;
         log_debug("Starting from the class-data archive %s", state.archive.c_str());
         return plan;
@@ -776,16 +774,25 @@ void cache_check_mapped(const archive_plan &archive) {
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
+    // The device a mapping shows is its file system's, which is not always
+    // the one stat gives for the file (btrfs gives each subvolume a device
+    // of its own, overlayfs its own for the files it merges): the inode and
+    // the file's name, which holds its key, tell the archive.
+    const std::string_view name =
+        std::string_view(archive.path).substr(archive.path.rfind('/') + 1);
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        unsigned major_no = 0, minor_no = 0;
         unsigned long long inode = 0;
+        int path_at = 0;
         const std::string line = text.substr(at, end - at);
-        if (sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major_no, &minor_no, &inode) == 3 &&
-            inode == archive.ino && major_no == major(archive.dev) &&
-            minor_no == minor(archive.dev))
-            return;
+        if (sscanf(line.c_str(), "%*s %*s %*s %*s %llu %n", &inode, &path_at) == 1 && path_at > 0 &&
+            inode == archive.ino) {
+            std::string_view path = std::string_view(line).substr(static_cast<size_t>(path_at));
+            // A name removed since the VM mapped it (a cleaning) shows so.
+            if (path.ends_with(" (deleted)")) path.remove_suffix(10);
+            if (path.substr(path.rfind('/') + 1) == name) return;
+        }
         at = end + 1;
     }
     log_error("The Java VM refused the class-data archive %s", archive.path.c_str());

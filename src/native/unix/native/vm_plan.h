@@ -18,8 +18,8 @@ struct archive_plan {
     archive_mode mode = archive_mode::none;
     std::string path;                 // DIR/NAME, for the child's messages
     std::vector<std::string> options; // the VM options that name it
-    // With use: the archive's identity, which the child finds mapped or not.
-    dev_t dev = 0;
+    // With use: the archive's inode, which the child finds mapped or not
+    // (with the name at the end of `path`).
     ino_t ino = 0;
 };
 
