@@ -25,8 +25,10 @@ int killed(int sig) {
 // switch that the install, the removal and the start without an archive
 // hang on.
 TEST(cache, the_archives_outcome_of_each_end) {
-    child_reports none, up, refused, unwritten;
+    child_reports none, up, refused, unwritten, exit1, exit8;
     up.up = true;
+    exit1.exit_call = 1; // the service's System.exit(1) before it was up
+    exit8.exit_call = 8;
     refused.archive_refused = true;
     refused.up = true;
     unwritten.up = true;
@@ -46,6 +48,8 @@ TEST(cache, the_archives_outcome_of_each_end) {
         {archive_mode::use, exited(exit_vm_failed), none, archive_outcome::never_started},
         {archive_mode::use, exited(exit_vm_aborted), none, archive_outcome::never_started},
         {archive_mode::use, exited(exit_load_failed), none, archive_outcome::none},
+        {archive_mode::use, exited(exit_vm_failed), exit1, archive_outcome::none},
+        {archive_mode::use, exited(exit_vm_aborted), exit8, archive_outcome::none},
         // A VM that trained one.
         {archive_mode::train, exited(exit_ok), up, archive_outcome::installed},
         {archive_mode::train, exited(exit_ok), none, archive_outcome::installed},
@@ -56,6 +60,8 @@ TEST(cache, the_archives_outcome_of_each_end) {
         {archive_mode::train, exited(exit_vm_failed), none, archive_outcome::never_started},
         {archive_mode::train, exited(exit_load_failed), none, archive_outcome::none},
         {archive_mode::train, exited(exit_start_failed), none, archive_outcome::none},
+        {archive_mode::train, exited(exit_vm_failed), exit1, archive_outcome::none},
+        {archive_mode::train, exited(exit_vm_aborted), exit8, archive_outcome::none},
     };
     for (const outcome_case &c : cases)
         EXPECT_EQ(archive_outcome_of(c.mode, c.status, c.reports), c.outcome)

@@ -614,7 +614,10 @@ void mark_failed(int dirfd, const std::string &dir) {
 archive_outcome archive_outcome_of(archive_mode mode, int status, const child_reports &reports) {
     if (mode == archive_mode::none) return archive_outcome::none;
     if (mode == archive_mode::use && reports.archive_refused) return archive_outcome::refused;
-    if (!reports.up && vm_did_not_start(status)) return archive_outcome::never_started;
+    // The service's own System.exit with the code of a VM that did not start
+    // (1, say, for a configuration it could not read) is a VM that started.
+    if (!reports.up && reports.exit_call < 0 && vm_did_not_start(status))
+        return archive_outcome::never_started;
     if (!reports.up && WIFSIGNALED(status)) return archive_outcome::failed_to_start;
     if (mode == archive_mode::use) return archive_outcome::none;
     // The VM aborted as it wrote the archive: the child has said why, in
