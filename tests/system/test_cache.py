@@ -580,6 +580,9 @@ public class Version {
         case "symbolic link":
             Files.createSymbolicLink(out, Paths.get(args[1]));
             break;
+        case "another's":
+            Files.move(Paths.get(args[1]).resolveSibling("pub/shared"), mine);
+            break;
         case "tree":
             Path d = out;
             for (int i = 0; i < 40; i++) {
@@ -633,6 +636,28 @@ def test_a_sparse_file_is_copied_as_what_it_holds(work):
         st = os.lstat(cache.dir / name)
         assert st.st_size == 100 << 20 and st.st_blocks * 512 <= 1 << 20, st
         assert_private(cache.dir / name, pwd.getpwnam("nobody").pw_uid)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
+def test_a_directory_of_another_user_moved_into_the_training_directory_keeps_what_it_holds(work):
+    # Another local user's directory that the service's user may write,
+    # in a directory of the service user's own: the service's user can
+    # move it into its training directory, but not remove what its
+    # directory of the other user's holds. Neither does root.
+    nobody = pwd.getpwnam("nobody").pw_uid
+    pub = work / "pub"
+    private = pub / "shared" / "private"
+    private.mkdir(parents=True)
+    (private / "file").write_text("the stranger's\n")
+    os.chown(pub, nobody, -1)
+    for p, mode in [(pub / "shared", 0o777), (private, 0o755), (private / "file", 0o644)]:
+        os.chown(p, STRANGER, STRANGER)
+        os.chmod(p, mode)
+    with leaver(work, "another's") as (cache, log, secret):
+        assert not (pub / "shared").exists(), log
+        kept = list(cache.dir.glob(".train-*/mine/private/file"))
+        assert [f.read_text() for f in kept] == ["the stranger's\n"], log
+        assert [m for m in messages(log, "error") if m.startswith("Cannot remove mine")], log
 
 
 @contextlib.contextmanager

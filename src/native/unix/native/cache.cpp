@@ -35,6 +35,7 @@ struct cache_state {
     std::string final_name; // the archive's name in DIR
     std::string train_name; // the run's private directory in DIR
     std::string archive;    // DIR/final_name, for messages
+    uid_t uid = 0;          // the service's user, who writes in the run's directory
     // With use: DIR/.lock, root's alone, holding the archive's use lock for
     // the child's life so that no cleaning removes the archive before the
     // VM has mapped it; and the archive's identity.
@@ -86,10 +87,14 @@ unique_fd open_cache_dir(const std::string &dir) {
 
 // Removes an entry of `dirfd` and, for a directory, all it holds, deepest
 // first, without following a link (unlinkat never follows one, and each
-// directory is opened with O_NOFOLLOW). What the service's user left in its
-// training directory can be a tree of its own making; beyond 128 levels
-// (a descriptor each) it stays, and the failure is logged.
-void remove_tree(int dirfd, const char *name, int depth) {
+// directory is opened with O_NOFOLLOW). What the service's user `uid` left
+// in its training directory can be a tree of its own making; beyond 128
+// levels (a descriptor each) it stays, and the failure is logged. Only a
+// directory of that user's (the run's own is root's) on the run's file
+// system is entered: the service's user can move into its training
+// directory a directory of another user's that it may write, and what that
+// one holds is its owner's, not for root to remove.
+void remove_tree(int dirfd, const char *name, int depth, uid_t uid) {
     if (unlinkat(dirfd, name, 0) == 0) return;
     if (errno == ENOENT) return; // already the goal
     if (errno != EISDIR && errno != EPERM) {
@@ -98,7 +103,10 @@ void remove_tree(int dirfd, const char *name, int depth) {
     }
     if (depth < 128) {
         unique_fd sub(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        int dup_fd = sub ? dup(sub.get()) : -1;
+        struct stat st, parent;
+        const bool its = sub && fstat(sub.get(), &st) == 0 && fstat(dirfd, &parent) == 0 &&
+                         st.st_dev == parent.st_dev && st.st_uid == (depth == 0 ? geteuid() : uid);
+        int dup_fd = its ? dup(sub.get()) : -1;
         DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
         if (d == nullptr && dup_fd >= 0) close(dup_fd); // never owned by a stream
         if (d != nullptr) {
@@ -108,7 +116,7 @@ void remove_tree(int dirfd, const char *name, int depth) {
                     names.emplace_back(e->d_name);
             closedir(d); // read-only
             for (const std::string &n : names)
-                remove_tree(sub.get(), n.c_str(), depth + 1);
+                remove_tree(sub.get(), n.c_str(), depth + 1, uid);
         }
     }
     if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
@@ -117,7 +125,7 @@ void remove_tree(int dirfd, const char *name, int depth) {
 
 // Removes a run's private directory and what the service's user left in it.
 void remove_run_dir(int dirfd, const std::string &name) {
-    remove_tree(dirfd, name.c_str(), 0);
+    remove_tree(dirfd, name.c_str(), 0, state.uid);
 }
 
 // Whether entry `name` of `dirfd` is still the file `st` describes.
@@ -667,6 +675,7 @@ archive_plan cache_before_child(const service_setup &setup) {
     if (!dirfd) return plan;
     const bool aot = feature >= 24;
     state.service = key.service;
+    state.uid = uid;
     state.final_name = state.service + "-" + key.key + (aot ? ".aot" : ".jsa");
     const std::string &dir = *args.cache;
     state.archive = dir + "/" + state.final_name;
