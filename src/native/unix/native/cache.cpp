@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -626,7 +627,10 @@ archive_outcome archive_outcome_of(archive_mode mode, int status, const child_re
     // (1, say, for a configuration it could not read) is a VM that started.
     if (!reports.up && reports.exit_call < 0 && vm_did_not_start(status))
         return archive_outcome::never_started;
-    if (!reports.up && WIFSIGNALED(status)) return archive_outcome::failed_to_start;
+    // No VM dies of SIGKILL by itself: that is the kernel's OOM killer, an
+    // operator, or a hung child ended; nothing tells the archive's fault.
+    if (!reports.up && WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+        return archive_outcome::failed_to_start;
     if (mode == archive_mode::use) return archive_outcome::none;
     // The VM aborted as it wrote the archive: the child has said why, in
     // the VM's own words too.
