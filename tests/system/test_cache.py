@@ -9,6 +9,7 @@ import os
 import pwd
 import shutil
 import signal
+import socket
 import stat
 import struct
 import subprocess
@@ -545,6 +546,35 @@ def test_a_full_disk_leaves_the_stop_orderly(work, home, mount_ns):
     subprocess.run([*mount_ns, "mount", "-o", "remount,size=64m", str(cache.dir)], check=True)
     logs = starts_until_from_archive(cache, str(app), "1.0", prefix=mount_ns)
     assert len(logs) == 2 and messages(logs[0], "error") == [], logs[0][-2000:]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for a mount namespace")
+def test_a_full_disk_is_named_to_the_journal_as_an_error(work, mount_ns):
+    # The error file is the journal's stream: the line that names the
+    # failure, written after the VM's halt gave standard error back, has its
+    # priority as every other line of vesk's there has.
+    app = work / "app.jar"
+    put_jar(work, app, "1.0")
+    cache = Cache(work, JDK)
+    subprocess.run([*mount_ns, "mount", "-t", "tmpfs", "-o", "size=64k,mode=755", "tmpfs",
+                    str(cache.dir)], check=True)
+    ours, theirs = socket.socketpair()
+    st = os.fstat(ours.fileno())
+    with ours, theirs:
+        run = subprocess.Popen([*mount_ns, str(VESK), "-nodetach", "-cache", str(cache.dir),
+                                "-home", str(JDK), "-pidfile", str(work / "pid"),
+                                "-outfile", str(work / "out"), "-errfile", "/dev/stderr",
+                                "-cp", str(app), "Version"],
+                               stderr=ours, env={**os.environ,
+                                                 "JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+        ours.close()
+        theirs.settimeout(120)
+        text = b""
+        while chunk := theirs.recv(65536):
+            text += chunk
+        assert run.wait(timeout=60) == 0
+    said = [l for l in text.decode().splitlines() if "Cannot create the class-data archive" in l]
+    assert len(said) == 1 and said[0].startswith("<3>"), text.decode()[-3000:]
 
 
 LEAVER = """import java.io.RandomAccessFile;

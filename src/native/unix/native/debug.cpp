@@ -428,6 +428,15 @@ void log_check_stream() {
     sink.store(way);
 }
 
+log_stream log_stream_now() {
+    return {static_cast<int>(sink.load()), to_journal.load()};
+}
+
+void log_stream_back(const log_stream &was) {
+    to_journal.store(was.journal);
+    sink.store(static_cast<sink_way>(was.way));
+}
+
 void log_never_wait() {
     never_wait.store(true);
 }

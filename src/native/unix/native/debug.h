@@ -53,6 +53,16 @@ std::string log_stamp(time_t when, long offset);
 // whenever standard error has been redirected.
 void log_check_stream();
 
+// What log_check_stream found, kept while standard error is elsewhere for a
+// while and put back when it returns, without looking again (safe in a
+// signal handler).
+struct log_stream {
+    int way;
+    bool journal;
+};
+log_stream log_stream_now();
+void log_stream_back(const log_stream &was);
+
 // Held by a signal handler for as long as it may log. Inside it, the log
 // does not call localtime_r (which takes the time zone lock that the
 // interrupted code may hold) and reuses the UTC offset of the last line

@@ -57,8 +57,9 @@ bool trains_archive() {
 // that VM's business, and vesk's own options none of the error file's. So
 // for the halt standard input is /dev/null and standard error a memory
 // file, whose lines but that one go to the error file once the VM is done.
-int halt_errors = -1;  // the memory file
-int saved_errors = -1; // the error file meanwhile
+int halt_errors = -1;         // the memory file
+int saved_errors = -1;        // the error file meanwhile
+log_stream saved_stream = {}; // how the log wrote to the error file
 
 void hold_halt_streams() {
     unique_fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -70,6 +71,7 @@ void hold_halt_streams() {
     if (!memory || !saved || dup2(memory.get(), 2) < 0) return; // the errors go as they are
     halt_errors = memory.release();
     saved_errors = saved.release();
+    saved_stream = log_stream_now();
     log_check_stream();
 }
 
@@ -77,6 +79,9 @@ void hold_halt_streams() {
 void release_halt_streams() {
     if (saved_errors < 0) return;
     (void)dup2(saved_errors, 2); // between two open descriptors: cannot fail
+    // The lines that follow (the abort hook's) go as they did before the
+    // halt: to the journal with their priority, never waiting.
+    log_stream_back(saved_stream);
     constexpr std::string_view repeated = "Picked up JAVA_TOOL_OPTIONS: ";
     char buf[4096];
     size_t held = 0;      // the start of a line not yet whole, at buf's start
