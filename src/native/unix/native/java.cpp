@@ -57,8 +57,11 @@ bool trains_archive() {
 // that VM's business, and vesk's own options none of the error file's. So
 // for the halt standard input is /dev/null and standard error a memory
 // file, whose lines but that one go to the error file once the VM is done.
-int halt_errors = -1;         // the memory file
-int saved_errors = -1;        // the error file meanwhile
+int halt_errors = -1; // the memory file
+// The error file meanwhile. Taken by the first hook that runs: the exit
+// hook of the halting thread and the abort hook of a thread that crashes
+// meanwhile may both come, and the copy and the closes happen once.
+std::atomic<int> saved_errors{-1};
 log_stream saved_stream = {}; // how the log wrote to the error file
 
 void hold_halt_streams() {
@@ -69,16 +72,17 @@ void hold_halt_streams() {
     unique_fd memory(memfd_create("vesk-halt-errors", MFD_CLOEXEC));
     unique_fd saved(fcntl(2, F_DUPFD_CLOEXEC, 3));
     if (!memory || !saved || dup2(memory.get(), 2) < 0) return; // the errors go as they are
-    halt_errors = memory.release();
-    saved_errors = saved.release();
     saved_stream = log_stream_now();
+    halt_errors = memory.release();
+    saved_errors.store(saved.release()); // last: a hook takes what is set before
     log_check_stream();
 }
 
 // Async-signal-safe: the VM's exit and abort hooks call it.
 void release_halt_streams() {
-    if (saved_errors < 0) return;
-    (void)dup2(saved_errors, 2); // between two open descriptors: cannot fail
+    const int saved = saved_errors.exchange(-1);
+    if (saved < 0) return;
+    (void)dup2(saved, 2); // between two open descriptors: cannot fail
     // The lines that follow (the abort hook's) go as they did before the
     // halt: to the journal with their priority, never waiting.
     log_stream_back(saved_stream);
@@ -114,9 +118,8 @@ void release_halt_streams() {
         }
     }
     if (held > 0) put(buf, held);
-    close(halt_errors);
-    close(saved_errors);
-    halt_errors = saved_errors = -1;
+    close(halt_errors); // read from memory: nothing is lost
+    close(saved);       // a copy of descriptor 2, which stays open
 }
 
 // The VM calls this when it aborts. Once the service has started, the
