@@ -486,7 +486,13 @@ unique_fd trained_archive(int run, uid_t uid, const std::string &dir, int dirfd,
                   name.c_str());
         return {};
     }
-    if (fstat(path.get(), &st) != 0 || S_ISLNK(st.st_mode)) {
+    if (fstat(path.get(), &st) != 0) {
+        log_error("Cannot create the class-data archive %s/%s: cannot look at what the VM left "
+                  "(%m)",
+                  dir.c_str(), name.c_str());
+        return {};
+    }
+    if (S_ISLNK(st.st_mode)) {
         log_error("Cannot create the class-data archive %s/%s: the service's user left a link "
                   "in its place",
                   dir.c_str(), name.c_str());
