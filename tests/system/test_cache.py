@@ -577,6 +577,48 @@ def test_a_full_disk_is_named_to_the_journal_as_an_error(work, mount_ns):
     assert len(said) == 1 and said[0].startswith("<3>"), text.decode()[-3000:]
 
 
+SLEEPER = """public class Version {
+    public static void main(String[] args) throws Exception {
+        System.out.println("version 1.0");
+        Thread.sleep(600000);
+    }
+}
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for PID namespaces")
+def test_controllers_of_one_pid_in_two_pid_namespaces_train_side_by_side(work):
+    # Two containers sharing DIR, each controller their process 1, train
+    # the same key at once: neither takes the other's training directory,
+    # and one archive is installed, with no error.
+    jar = compile_jar(work, work / "app.jar", SLEEPER)
+    cache = Cache(work, JDK)
+    runs = [subprocess.Popen(["unshare", "--pid", "--fork", "--mount", "--mount-proc",
+                              "--kill-child=SIGTERM", str(VESK), "-nodetach",
+                              "-cache", str(cache.dir), "-home", str(JDK),
+                              "-pidfile", str(work / f"pid{i}"), "-outfile", str(work / f"out{i}"),
+                              "-errfile", str(work / f"err{i}"), "-cp", str(jar), "Version"])
+            for i in (1, 2)]
+    try:
+        wait_until(lambda: len(list(cache.dir.glob(".train-*"))) == 2, timeout=60,
+                   what="both runs training")
+        assert [n.name.split("-")[3] for n in cache.dir.glob(".train-*")] == ["1", "1"]
+        wait_until(lambda: all((work / f"out{i}").exists() and
+                               "version 1.0" in (work / f"out{i}").read_text() for i in (1, 2)),
+                   timeout=60, what="both services running")
+    finally:
+        for run in runs:
+            run.kill()  # unshare: its child, the controller, gets SIGTERM
+            run.wait()
+    for i in (1, 2):
+        wait_until(lambda: "Service shut down" in (work / f"err{i}").read_text() or
+                   not list(cache.dir.glob(".train-*")), timeout=60, what="the stops")
+    wait_until(lambda: not list(cache.dir.glob(".train-*")), timeout=60, what="the installs")
+    for i in (1, 2):
+        assert messages((work / f"err{i}").read_text(), "error") == [], i
+    assert len(cache.archives()) == 1, cache.archives()
+
+
 LEAVER = """import java.io.RandomAccessFile;
 import java.lang.management.ManagementFactory;
 import java.nio.file.*;

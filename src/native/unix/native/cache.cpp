@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -543,8 +544,18 @@ unique_fd trained_archive(int run, uid_t uid, const std::string &dir, int dirfd,
 std::vector<std::string> start_training(int dirfd, const service_setup &setup,
                                         const std::string &key, bool aot, uid_t uid) {
     const std::string &dir = *setup.args.cache;
-    state.train_name = ".train-" + state.service + "-" + key + "-" + std::to_string(getpid());
-    remove_run_dir(dirfd, state.train_name); // a previous controller of this pid's
+    // The pid alone does not tell one controller's run from another's:
+    // controllers in other PID namespaces (containers sharing DIR, each
+    // controller their process 1) have the same. A run's directory is only
+    // ever removed by the controller that made it, or by a cleaning that
+    // finds it unlocked.
+    uint64_t salt = 0;
+    if (getrandom(&salt, sizeof salt, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof salt))
+        salt = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char unique[17];
+    snprintf(unique, sizeof unique, "%016llx", static_cast<unsigned long long>(salt));
+    state.train_name =
+        ".train-" + state.service + "-" + key + "-" + std::to_string(getpid()) + "-" + unique;
     if (mkdirat(dirfd, state.train_name.c_str(), 0700) != 0) {
         log_error("Cannot make the training directory %s/%s (%m)", dir.c_str(),
                   state.train_name.c_str());
