@@ -338,6 +338,15 @@ TEST(manifest, reads_jars_with_bytes_in_front_and_zip64) {
         {"stored", zip_of(stored_jar), fixed_paths},
         {"deflated, sizes in a descriptor", zip_of(deflated_jar), deflated},
         {"no manifest", zip_of(no_manifest), std::vector<std::string>{}},
+        // java reads the last of two manifests, and so does the key.
+        {"two manifests, the last with the class path",
+         zip_of(
+             {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n\n"}, stored_jar[0], stored_jar[1]}),
+         fixed_paths},
+        {"two manifests, the last without",
+         zip_of(
+             {stored_jar[1], stored_jar[0], {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n\n"}}),
+         std::vector<std::string>{}},
         {"a launch script in front of a jar of the zip tool", script + jar,
          zlib_here() ? paths({"/srv/app/lib/x.jar", "/opt/y z.jar", "/srv/app/w.jar"})
                      : std::nullopt},

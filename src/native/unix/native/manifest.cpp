@@ -276,10 +276,11 @@ struct manifest_entry {
 };
 
 // The manifest's entry in the central directory; a method of ~0u when
-// there is none; none when the directory cannot be read.
+// there is none; none when the directory cannot be read. Of two entries of
+// that name the last counts, as for java's JarFile and the VM's own zip
+// reader: a key read from the first would miss the jars the VM follows.
 std::optional<manifest_entry> find_manifest(const zip_file &zip, const zip_directory &dir) {
-    // Read 64 KiB at a time: the manifest is among the first entries of a
-    // jar.
+    // Read 64 KiB at a time.
     std::string chunk;
     uint64_t chunk_at = 0;
     auto view = [&](uint64_t off, uint64_t len) -> std::optional<std::string_view> {
@@ -294,6 +295,7 @@ std::optional<manifest_entry> find_manifest(const zip_file &zip, const zip_direc
         return std::string_view(chunk).substr(static_cast<size_t>(off - chunk_at),
                                               static_cast<size_t>(len));
     };
+    manifest_entry found{~0u, 0, 0, 0};
     for (uint64_t at = 0; at + entry_len <= dir.len;) {
         std::optional<std::string_view> head = view(at, entry_len);
         if (!head || le32(*head, 0) != entry_signature) return std::nullopt;
@@ -308,9 +310,10 @@ std::optional<manifest_entry> find_manifest(const zip_file &zip, const zip_direc
         }
         std::optional<std::string_view> extra = view(at + entry_len + name_len, extra_len);
         if (!extra || !widen(*extra, {&e.size, &e.packed, &e.local})) return std::nullopt;
-        return e;
+        found = e;
+        at += entry_len + rest;
     }
-    return manifest_entry{~0u, 0, 0, 0};
+    return found;
 }
 
 // The manifest's bytes; empty for none; none when the zip cannot be read.
