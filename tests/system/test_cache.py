@@ -699,6 +699,23 @@ def test_what_the_service_user_leaves_is_judged_before_it_is_read(work, plant, s
         assert secret.read_text() == "root's\n"
 
 
+# The shipped unit's bounding set: root without CAP_DAC_OVERRIDE, CAP_FOWNER
+# or CAP_CHOWN.
+UNIT_CAPABILITIES = ["setpriv", "--bounding-set=-all,+setuid,+setgid,+net_bind_service,+kill",
+                     "--inh-caps=-all"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
+def test_a_tree_the_service_user_leaves_goes_under_the_units_capabilities(work):
+    # Root may neither enter nor empty the directories that the service's
+    # user made in its training directory (40 levels, each with a file):
+    # they are removed as that user, and nothing of the run stays.
+    with leaver(work, "tree", prefix=UNIT_CAPABILITIES) as (cache, log, secret):
+        assert cache.archives() == [], cache.archives()
+        assert not list(cache.dir.glob(".train-*")), list(cache.dir.iterdir())
+        assert not [m for m in messages(log, "error") if m.startswith("Cannot remove")], log
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root for -user")
 def test_a_sparse_file_is_copied_as_what_it_holds(work):
     # 100 MiB of size, one block of data: root's copy takes no more room
@@ -733,7 +750,7 @@ def test_a_directory_of_another_user_moved_into_the_training_directory_keeps_wha
 
 
 @contextlib.contextmanager
-def leaver(work, plant):
+def leaver(work, plant, prefix=()):
     """The LEAVER service as nobody, planting `plant` where its VM writes the
     archive and then killed once it was up: the cache, the error file once
     the controller has judged what was left, and a file of root's."""
@@ -744,8 +761,9 @@ def leaver(work, plant):
     err = work / "err"
     pidfile = work / "pid"
     go = work / "go"
-    run = subprocess.Popen([str(VESK), "-nodetach", "-cache", str(cache.dir), "-home", str(JDK),
-                            "-pidfile", str(pidfile), "-outfile", str(work / "out"),
+    run = subprocess.Popen([*prefix, str(VESK), "-nodetach", "-cache", str(cache.dir),
+                            "-home", str(JDK), "-pidfile", str(pidfile),
+                            "-outfile", str(work / "out"),
                             "-errfile", str(err), "-user", "nobody", "-ready", "start",
                             "-cp", str(jar), "Version", plant, str(secret), str(go)])
     try:

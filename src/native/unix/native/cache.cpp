@@ -3,6 +3,7 @@
 #include "acl.h"
 #include "cache_key.h"
 #include "debug.h"
+#include "monotonic.h"
 #include "signals.h"
 #include "streams.h"
 #include "unique_fd.h"
@@ -11,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -38,6 +40,7 @@ struct cache_state {
     std::string train_name; // the run's private directory in DIR
     std::string archive;    // DIR/final_name, for messages
     uid_t uid = 0;          // the service's user, who writes in the run's directory
+    gid_t gid = 0;          // and its group
     // With use: DIR/.lock, root's alone, holding the archive's use lock for
     // the child's life so that no cleaning removes the archive before the
     // VM has mapped it; and the archive's identity.
@@ -108,6 +111,9 @@ void remove_tree(int dirfd, const char *name, int depth, uid_t uid) {
         struct stat st, parent;
         const bool its = sub && fstat(sub.get(), &st) == 0 && fstat(dirfd, &parent) == 0 &&
                          st.st_dev == parent.st_dev && st.st_uid == (depth == 0 ? geteuid() : uid);
+        // The user's own directory, as the user: whatever mode it left.
+        if (its && depth > 0 && st.st_uid == geteuid() && (st.st_mode & 0700) != 0700)
+            (void)fchmod(sub.get(), 0700); // failing, the listing below says why
         int dup_fd = its ? dup(sub.get()) : -1;
         DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
         if (d == nullptr && dup_fd >= 0) close(dup_fd); // never owned by a stream
@@ -125,8 +131,65 @@ void remove_tree(int dirfd, const char *name, int depth, uid_t uid) {
         log_failure("unlinkat", "Cannot remove %s", name);
 }
 
+// Empties the run's directory `name` as the service's user: what that
+// user made there, root may neither enter nor empty without
+// CAP_DAC_OVERRIDE (which a unit's bounding set leaves out), while the user
+// may always open its own again. Root lists the top (the user may only
+// create and remove there); a process of its own, as fenced as the key's
+// helper and given at most 2 s, removes each entry. What it leaves, root's
+// removal after it names.
+void empty_as_user(int dirfd, const std::string &name) {
+    unique_fd run(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int dup_fd = run ? dup(run.get()) : -1;
+    DIR *d = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+    if (d == nullptr) {
+        if (dup_fd >= 0) close(dup_fd); // never owned by a stream
+        return;                         // gone, or root's removal names why
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..")
+            names.emplace_back(e->d_name);
+    closedir(d); // read-only
+    if (names.empty()) return;
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_failure("fork", "Cannot empty the training directory %s as the service's user",
+                    name.c_str());
+        return;
+    }
+    if (pid == 0) {
+        // The controller's descriptors but the directory's are none of
+        // this process's; it never outlives the controller, and the
+        // service's user can neither trace it nor read it through /proc.
+        if (dup2(run.get(), 3) != 3) _exit(1);
+        (void)close_range(4, ~0U,
+                          0); // ENOSYS before 5.9: they stay, in a process that execs nothing
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
+            !become_service_user(state.uid, state.gid).empty() ||
+            prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
+            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+            _exit(1);
+        for (const std::string &n : names)
+            remove_tree(3, n.c_str(), 1, state.uid);
+        _exit(0);
+    }
+    const long long until = now_ms() + 2000;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && now_ms() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (r == 0) {
+        log_error("Cannot empty the training directory %s as the service's user within 2 s",
+                  name.c_str());
+        (void)kill(pid, SIGKILL); // our own child, not yet reaped: its pid is still its own
+        (void)waitpid(pid, &status, 0);
+    }
+}
+
 // Removes a run's private directory and what the service's user left in it.
 void remove_run_dir(int dirfd, const std::string &name) {
+    if (state.uid != geteuid()) empty_as_user(dirfd, name);
     remove_tree(dirfd, name.c_str(), 0, state.uid);
 }
 
@@ -697,6 +760,7 @@ archive_plan cache_before_child(const service_setup &setup) {
     const bool aot = feature >= 24;
     state.service = key.service;
     state.uid = uid;
+    state.gid = args.user ? setup.gid : getegid();
     state.final_name = state.service + "-" + key.key + (aot ? ".aot" : ".jsa");
     const std::string &dir = *args.cache;
     state.archive = dir + "/" + state.final_name;

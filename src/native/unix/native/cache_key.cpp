@@ -476,13 +476,12 @@ std::optional<std::string> sha256_or_why(std::string_view text, std::string &why
     return hex;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------
 // The helper: a process of its own, as the service's user
 
-// Becomes the service's user: the groups the service child gets (those of
-// the user's name), the group, the user id, each read back, and root's way
-// back tried and found closed. Empty, or why not.
-std::string become(uid_t uid, gid_t gid) {
+std::string become_service_user(uid_t uid, gid_t gid) {
     struct passwd *pw = getpwuid(uid);
     // A user id without a name has its group alone.
     if (pw != nullptr ? initgroups(pw->pw_name, gid) != 0 : setgroups(1, &gid) != 0)
@@ -500,6 +499,8 @@ std::string become(uid_t uid, gid_t gid) {
     if (holds_capabilities()) return "capabilities are held after the switch";
     return {};
 }
+
+namespace {
 
 // Only the standard streams (the log) and the result's pipe stay open: the
 // controller's other descriptors (the pid file's, the cache directory's, a
@@ -521,7 +522,7 @@ int keep_only(int to) {
 std::string helper_result(const key_source &src, const std::string &service_text, bool switch_user,
                           uid_t uid, gid_t gid, long long deadline, pid_t controller) {
     if (switch_user && uid != geteuid()) {
-        const std::string why = become(uid, gid);
+        const std::string why = become_service_user(uid, gid);
         if (!why.empty())
             return format("R Cannot keep a class-data archive: its key cannot be read as user %u "
                           "(%s): running without one",
