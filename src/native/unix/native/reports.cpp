@@ -1,6 +1,7 @@
 #include "reports.h"
 
 #include "debug.h"
+#include "notify.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -78,6 +79,10 @@ void report_exit_call(int code) {
     say_to_controller({ready_news::exit_call, code});
 }
 
+void report_stopping(bool reload) {
+    say_to_controller({ready_news::stopping, reload ? 1 : 0});
+}
+
 void report_archive_refused() {
     say_to_controller({ready_news::archive_refused, 0});
 }
@@ -103,6 +108,7 @@ constexpr news_letter letters[] = {
     {ready_news::exit_call, 'X', true},
     {ready_news::archive_refused, 'C', false},
     {ready_news::archive_unwritten, 'W', false},
+    {ready_news::stopping, 'S', true},
 };
 
 } // namespace
@@ -149,6 +155,7 @@ void take_report(const ready_news &news, child_reports &reports) {
     if (news.what == ready_news::exit_call) reports.exit_call = news.code;
     if (news.what == ready_news::archive_refused) reports.archive_refused = true;
     if (news.what == ready_news::archive_unwritten) reports.archive_unwritten = true;
+    notify_news(news, reports.child);
 }
 
 void hear_reports(int fd, child_reports &reports) {

@@ -174,6 +174,7 @@ int controller_loop(const service_setup &setup) {
         time_t laststart = time(nullptr);
         int status = 0;
         child_reports reports;
+        reports.child = pid;
         if (!wait_for_service(pid, status, reports)) return 1;
         release_claim(); // the child has gone, whatever it left behind
         if (cache_after_child(setup, status, reports)) {
@@ -297,6 +298,10 @@ void close_inherited(std::initializer_list<int> keep) {
 // The executor: detach (unless told not to), then supervise.
 int executor(service_setup &setup) {
     const arg_data &args = setup.args;
+    // Before anything is forked: no process below the controller can speak
+    // to the service manager as the unit. A jar's main class is known only
+    // to the VM; the jar names the service then.
+    notify_take_socket(args.clas ? *args.clas : args.jar ? *args.jar : std::string());
     const char *ld = getenv("LD_LIBRARY_PATH");
     log_debug("Running w/ LD_LIBRARY_PATH=%s", ld != nullptr ? ld : "(null)");
     // Before detaching: a port in use is said to the command that starts.
