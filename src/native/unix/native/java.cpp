@@ -79,7 +79,7 @@ void release_halt_streams() {
     (void)dup2(saved_errors, 2); // between two open descriptors: cannot fail
     constexpr std::string_view repeated = "Picked up JAVA_TOOL_OPTIONS: ";
     char buf[4096];
-    size_t held = 0;     // the start of a line not yet whole, at buf's start
+    size_t held = 0;      // the start of a line not yet whole, at buf's start
     bool decided = false; // a line longer than buf: whether it is written was decided at its start
     bool skip = false;
     // Writes a piece of a line: the line's start decides for all of it.
@@ -114,11 +114,12 @@ void release_halt_streams() {
     halt_errors = saved_errors = -1;
 }
 
-// The VM calls this when it aborts. Once the service has started, the
-// process ends with the reload exit code, so the controller starts a fresh
-// VM; before, a fresh VM would only abort again (a bad agent, say), so
-// the abort is a failure.
-void JNICALL java_abort123() {
+// The VM calls this when it aborts, from its crash path, after it wrote its
+// error file: only async-signal-safe calls, and no exit(), whose handlers
+// and stream flushes could hang or crash again there. The VM aborts the
+// process when this returns (SIGABRT), and the controller, told of the
+// crash first, reads that as a crash, not as a signal from outside.
+void JNICALL java_abort_hook() {
     // The VM of a training run writes the archive as it halts, and aborts
     // when it cannot (a full disk): the service had stopped in order, and
     // ends as it would have; what the VM left is never installed.
@@ -128,13 +129,9 @@ void JNICALL java_abort123() {
                   "after the service had stopped",
                   vm_archive.path.c_str());
         report_archive_unwritten();
-        exit(code);
+        _exit(code);
     }
-    if (!started.load()) {
-        log_error("Java VM aborted before the service started");
-        exit(exit_vm_aborted);
-    }
-    exit(exit_reload);
+    report_vm_crashed();
 }
 
 // The VM calls this on its way out through System.exit or Runtime.exit; it
@@ -212,7 +209,7 @@ JavaVMInitArgs *creation_arguments(const std::vector<std::string> &opts) {
         if (options[i].optionString == nullptr) return nullptr;
     }
     options[onum].optionString = strdup("abort");
-    options[onum].extraInfo = reinterpret_cast<void *>(&java_abort123);
+    options[onum].extraInfo = reinterpret_cast<void *>(&java_abort_hook);
     options[onum + 1].optionString = strdup("exit");
     options[onum + 1].extraInfo = reinterpret_cast<void *>(&java_exit_hook);
     if (options[onum].optionString == nullptr || options[onum + 1].optionString == nullptr)

@@ -83,6 +83,10 @@ void report_stopping(bool reload) {
     say_to_controller({ready_news::stopping, reload ? 1 : 0});
 }
 
+void report_vm_crashed() {
+    say_to_controller({ready_news::crashed, 0});
+}
+
 void report_archive_refused() {
     say_to_controller({ready_news::archive_refused, 0});
 }
@@ -109,6 +113,7 @@ constexpr news_letter letters[] = {
     {ready_news::archive_refused, 'C', false},
     {ready_news::archive_unwritten, 'W', false},
     {ready_news::stopping, 'S', true},
+    {ready_news::crashed, 'A', false},
 };
 
 } // namespace
@@ -155,6 +160,7 @@ void take_report(const ready_news &news, child_reports &reports) {
     if (news.what == ready_news::exit_call) reports.exit_call = news.code;
     if (news.what == ready_news::archive_refused) reports.archive_refused = true;
     if (news.what == ready_news::archive_unwritten) reports.archive_unwritten = true;
+    if (news.what == ready_news::crashed) reports.crashed = true;
     notify_news(news, reports.child);
 }
 

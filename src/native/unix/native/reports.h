@@ -50,6 +50,9 @@ void report_exit_call(int code);
 // manager, whom the controller tells. Sent also when no request came (a
 // main that threw).
 void report_stopping(bool reload);
+// The VM crashed: sent from its abort hook, after it wrote its error file.
+// Async-signal-safe.
+void report_vm_crashed();
 
 // The class-data archive that the VM was named was not mapped (the VM
 // refused it); the VM aborted as it ended while it trained one, so what it
@@ -73,7 +76,8 @@ struct ready_news {
         exit_call,
         archive_refused,
         archive_unwritten,
-        stopping
+        stopping,
+        crashed
     } what = nothing;
     // With ended: the child's exit code; with exit_call: System.exit's; with
     // stopping: 1 for a reload, else 0.
@@ -103,6 +107,7 @@ struct child_reports {
     int exit_call = -1;             // the code of the service's own System.exit, or -1
     bool archive_refused = false;   // the VM did not map the archive it was named
     bool archive_unwritten = false; // the VM aborted as it wrote the archive at its end
+    bool crashed = false;           // the VM crashed (its abort hook ran)
     pid_t child = 0;                // who reports: the service manager hears its pid
 };
 // Takes one message of the child's into `reports`, and tells the service

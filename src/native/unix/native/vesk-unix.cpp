@@ -182,7 +182,9 @@ int controller_loop(const service_setup &setup) {
             name_controller(); // until the next child claims the file
             continue;
         }
-        child_outcome outcome = interpret(status, stop_forwarded.load(), reports, exits_on_oom);
+        child_outcome outcome =
+            interpret(status, stop_forwarded.load(), reports, exits_on_oom,
+                      reports.crashed ? vm_error_file(vm_option_words(args), pid) : "");
         if (outcome.next != next_step::restart) {
             // A command still waiting learns why no service came up.
             if (WIFEXITED(status)) say_ended(WEXITSTATUS(status));
