@@ -39,6 +39,7 @@ TEST(cache, the_archives_outcome_of_each_end) {
         {archive_mode::use, killed(SIGBUS), none, archive_outcome::failed_to_start},
         {archive_mode::use, killed(SIGKILL), up, archive_outcome::none},
         {archive_mode::use, exited(exit_vm_failed), none, archive_outcome::never_started},
+        {archive_mode::use, exited(exit_vm_aborted), none, archive_outcome::never_started},
         {archive_mode::use, killed(SIGABRT), crashed, archive_outcome::failed_to_start},
         {archive_mode::use, exited(exit_load_failed), none, archive_outcome::none},
         // A VM that trained one.

@@ -303,7 +303,8 @@ TEST_F(vm_test, the_services_own_requests_end_its_child) {
 
 // A crash, in the service's start or after it: the VM writes its error
 // file, the abort hook tells the controller and returns, and the VM
-// aborts the process.
+// aborts the process. An abort while the VM is created ends the child
+// with its own code.
 TEST_F(vm_test, a_vm_crash_is_told_and_aborts) {
     for (const std::vector<std::string> &crasher_args :
          {std::vector<std::string>{}, std::vector<std::string>{"instart"}}) {
@@ -321,6 +322,14 @@ TEST_F(vm_test, a_vm_crash_is_told_and_aborts) {
         EXPECT_TRUE(std::filesystem::exists(tmp.path / "hs_err.log")) << "written before the hook";
         EXPECT_EQ(r.record, std::vector<std::string>{"start"});
     }
+    // An abort while the VM is created is no crash: a fresh VM would abort
+    // again.
+    args.opts.push_back("-javaagent:" + (tmp.path / "missing.jar").string());
+    service("Crasher", {});
+    outcome r = life();
+    EXPECT_EQ(r.status, exit_vm_aborted) << r.err;
+    EXPECT_NE(r.err.find("Java VM aborted while it was created"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.record.empty());
 }
 
 TEST_F(vm_test, vm_creation_failures) {

@@ -60,6 +60,8 @@ TEST(status, the_controllers_reading_of_each_end) {
         {exited(exit_stop_failed), false, next_step::end_failed, false, value(exit_stop_failed)},
         {exited(exit_destroy_failed), false, next_step::end_failed, false,
          value(exit_destroy_failed)},
+        {exited(exit_vm_aborted), false, next_step::end_failed, false, value(exit_vm_aborted)},
+        {exited(exit_vm_aborted), true, next_step::end_failed, false, value(exit_vm_aborted)},
         // A VM that crashed, before the service was up or after, whatever
         // its status (SIGABRT, or the VM's own exit when it ran out of
         // native memory): restarted; with a stop on its way, done.

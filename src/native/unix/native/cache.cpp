@@ -571,10 +571,12 @@ std::vector<std::string> start_training(int dirfd, const service_setup &setup,
     return opts;
 }
 
-// Whether the child ended because its VM could not be created. One that
-// crashed before the service was up died by a signal.
+// Whether the child ended because its VM could not be created or aborted
+// while it was; one that crashed later, before the service was up, died by
+// a signal.
 bool vm_did_not_start(int status) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == exit_vm_failed;
+    return WIFEXITED(status) &&
+           (WEXITSTATUS(status) == exit_vm_failed || WEXITSTATUS(status) == exit_vm_aborted);
 }
 
 // A training run has ended with its VM's exit: its archive verified and put

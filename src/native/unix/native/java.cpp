@@ -35,9 +35,9 @@ const char *const loader_class = VESK_LOADER_CLASS;
 
 using create_vm_t = jint(JNICALL *)(JavaVM **, void **, void *);
 
-// Whether the service's start has returned true, and whether the host
-// itself is ending the VM through System.exit.
-std::atomic<bool> started{false};
+// Whether the VM has been created, and whether the host itself is ending
+// it through System.exit.
+std::atomic<bool> created_vm{false};
 std::atomic<bool> ending{false};
 // The code the host halts the VM with, once the shutdown hooks have run; -1
 // before.
@@ -118,7 +118,9 @@ void release_halt_streams() {
 // error file: only async-signal-safe calls, and no exit(), whose handlers
 // and stream flushes could hang or crash again there. The VM aborts the
 // process when this returns (SIGABRT), and the controller, told of the
-// crash first, reads that as a crash, not as a signal from outside.
+// crash first, reads that as a crash, not as a signal from outside. A VM
+// that aborts while it is created (a -javaagent that cannot be loaded, too
+// small a heap) did not crash: a fresh one would only abort again.
 void JNICALL java_abort_hook() {
     // The VM of a training run writes the archive as it halts, and aborts
     // when it cannot (a full disk): the service had stopped in order, and
@@ -130,6 +132,10 @@ void JNICALL java_abort_hook() {
                   vm_archive.path.c_str());
         report_archive_unwritten();
         _exit(code);
+    }
+    if (!created_vm.load()) {
+        log_error("Java VM aborted while it was created");
+        _exit(exit_vm_aborted);
     }
     report_vm_crashed();
 }
@@ -619,6 +625,7 @@ bool java_init(const arg_data &args, const home_data &jdk, const vm_plan &plan) 
         log_error("Cannot create Java VM");
         return false;
     }
+    created_vm.store(true);
     log_debug("Java VM created successfully");
 
     if (plan.define_loader) {
@@ -716,9 +723,7 @@ bool java_main_form() {
 }
 
 bool java_start() {
-    bool ok = call_plain(start_m);
-    started.store(ok);
-    return ok;
+    return call_plain(start_m);
 }
 bool java_stop() {
     return call_plain(stop_m);
