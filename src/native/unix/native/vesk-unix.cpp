@@ -11,6 +11,7 @@
 #include "help.h"
 #include "home.h"
 #include "java.h"
+#include "leftovers.h"
 #include "listen.h"
 #include "monotonic.h"
 #include "notify.h"
@@ -146,6 +147,8 @@ int controller_loop(const service_setup &setup) {
     // costs it lines, never a wait.
     log_never_wait();
     if (!install_forwarder()) return 1;
+    // Without it the service's orphans are not ours to end; it runs all the same.
+    (void)become_subreaper();
     watchdog_plan(args.vers || args.chck ? 0 : args.watchdog);
     // Held from before the first child to the controller's end, so that a
     // second instance is refused and -stop finds the controller even while
@@ -176,6 +179,7 @@ int controller_loop(const service_setup &setup) {
         child_reports reports;
         reports.child = pid;
         if (!wait_for_service(pid, status, reports)) return 1;
+        end_leftovers(); // before the next child, and before the controller's end
         release_claim(); // the child has gone, whatever it left behind
         if (cache_after_child(setup, status, reports)) {
             // Its start failed from the archive, now removed: at once, without it.
