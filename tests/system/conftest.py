@@ -111,7 +111,10 @@ class Service:
         self.notify_path = self.dir / "manager.sock"
         self.notify = None
         self.notify_lock = threading.Lock()
-        self.up = {}  # pid of a child that said READY=1 -> its uid
+        # pid of a child whose controller said READY=1 for it -> (the
+        # sender's pid, its uid); the controller names its child in STATUS=.
+        self.up = {}
+        self.serving = {}  # sender -> the child it last said up
         self.pings = []  # (pid, time.monotonic()) of each WATCHDOG=1
 
     def cp(self):
@@ -146,13 +149,16 @@ class Service:
 
     def listen_for_notifications(self):
         """The service manager's side of NOTIFY_SOCKET: the test sees when
-        a child says the service is up (READY=1) and when it stops."""
+        a controller says its child's service is up (READY=1) and when it
+        stops."""
         with self.notify_lock:
             if self.notify is None:
                 sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
                 sock.bind(str(self.notify_path))
-                os.chmod(self.notify_path, 0o777)  # a child under -user sends too
+                # Open to all: a program of the service's that found it
+                # would be heard, and a test would see it.
+                os.chmod(self.notify_path, 0o777)
                 sock.setblocking(False)
                 self.notify = sock
         return self.notify_path
@@ -177,15 +183,20 @@ class Service:
             pid, uid, _ = struct.unpack("3i", creds[0][:size])
             lines = data.decode(errors="replace").split("\n")
             if "READY=1" in lines:
-                self.up[pid] = uid
+                child = next((int(line.rsplit(" ", 1)[1]) for line in lines
+                              if line.startswith("STATUS=") and " running in process " in line),
+                             None)
+                if child is not None:
+                    self.up[child] = (pid, uid)
+                    self.serving[pid] = child
             if "WATCHDOG=1" in lines:
                 self.pings.append((pid, time.monotonic()))
             if "STOPPING=1" in lines or any(line.startswith("RELOADING=1") for line in lines):
-                self.up.pop(pid, None)
+                self.up.pop(self.serving.pop(pid, None), None)
 
     def is_up(self, pid):
-        """Whether child `pid` has said the service is up and not yet that it
-        stops."""
+        """Whether the controller of child `pid` has said that the service is
+        up in it and not yet that it stops."""
         self.read_notifications()
         return bool(pid) and pid in self.up and not gone(pid)
 

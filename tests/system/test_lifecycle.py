@@ -56,7 +56,7 @@ def test_a_vm_that_aborts_before_the_start_is_a_failure(svc):
     r = svc.run(svc.command(opts=["-nodetach", "-javaagent:" + str(svc.dir / "missing.jar")]))
     assert r.returncode == 1
     assert time.monotonic() - t < 30, "not retried"
-    assert "Java VM aborted before the service started" in svc.log("error")
+    assert "Java VM aborted while it was created" in svc.log("error")
     assert exit_line("vm_aborted") in svc.log("error")
     assert not svc.pidfile.exists()
 

@@ -1,5 +1,6 @@
 """Readiness notification to a service manager's socket (NOTIFY_SOCKET):
-the messages, their order and their senders across start, reload and stop."""
+the messages, their order and their sender (the controller alone) across
+start, reload and stop, and a service that cannot speak as the unit."""
 
 import os
 import signal
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import run
+from conftest import is_root, run
 from helpers import wait_until
 
 
@@ -60,14 +61,52 @@ def test_ready_reload_and_stop(svc):
     # The controller says why the service is down for a minute.
     assert kinds == ["READY", "RELOADING", "STATUS", "READY", "STOPPING"]
     assert ns.got[2][1] == {"STATUS": "Waiting 60 s before starting the service again"}
-    senders = [pid for pid, _ in ns.got]
-    assert senders == [first, first, p.pid, second, second]
+    # The controller says all, for each child: the service never speaks.
+    assert [pid for pid, _ in ns.got] == [p.pid] * 5
     ready = [f for _, f in ns.got if "READY" in f]
     assert all(f["MAINPID"] == str(p.pid) and f["READY"] == "1" for f in ready)
     assert ready[0]["STATUS"] == f"DaemonService running in process {first}"
+    assert ready[1]["STATUS"] == f"DaemonService running in process {second}"
     reloading = next(f for _, f in ns.got if "RELOADING" in f)
     assert abs(int(reloading["MONOTONIC_USEC"]) / 1e6 - time.clock_gettime(
         time.CLOCK_MONOTONIC)) < 120
+
+
+# A program that the service runs, as root and as nobody, looks for the
+# manager's socket in its environment and, finding it, would say READY=1
+# and WATCHDOG=1 as the unit. It finds none, and what the manager hears
+# comes from the controller alone.
+FORGER = """import os, socket, sys
+name = os.environ.get("NOTIFY_SOCKET")
+with open(sys.argv[1], "a") as f:
+    f.write(f"forger-env {name}\\n")
+if name:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.sendto(b"READY=1\\nWATCHDOG=1", name.replace("@", "\\0", 1))
+"""
+
+
+@pytest.mark.parametrize("user", [None, "nobody"])
+def test_the_service_and_its_programs_cannot_reach_the_manager(svc, user):
+    if user and not is_root():
+        pytest.skip("needs root")
+    ns = NotifySocket(str(svc.dir / "notify"))
+    os.chmod(svc.dir / "notify", 0o777)  # so that nobody could send, had it the name
+    seen = svc.dir / "forger"
+    opts = ["-nodetach"] + (["-user", user] if user else [])
+    p = svc.popen(svc.command(clas="Runner", opts=opts,
+                              args=["/usr/bin/python3", "-c", FORGER, str(seen)]),
+                  env=svc.env({"NOTIFY_SOCKET": str(svc.dir / "notify")}))
+    ns.wait_for("READY")
+    svc.wait_record("spawned 0")
+    assert "notify-socket none" in svc.record(), "the service's environment names the socket"
+    assert seen.read_text() == "forger-env None\n"
+    p.send_signal(signal.SIGTERM)
+    ns.wait_for("STOPPING")
+    assert p.wait(timeout=60) == 0
+    ns.poll()
+    assert [pid for pid, _ in ns.got] == [p.pid, p.pid], ns.got
+    assert not any("WATCHDOG" in f for _, f in ns.got)
 
 
 def test_abstract_socket_and_no_socket(svc):

@@ -202,6 +202,51 @@ def test_shipped_unit_under_systemd(booted):
     assert journal.count("HelloService: stopped") == 2
 
 
+# A program that the service runs, as the adversary: it finds no
+# NOTIFY_SOCKET, says READY=1 and WATCHDOG=1 to systemd's well-known socket
+# all the same, and only then lets the service's start return.
+FORGER = """import os, socket, sys, time
+print(f"forger: NOTIFY_SOCKET={os.environ.get('NOTIFY_SOCKET')}", flush=True)
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.sendto(b"READY=1\\nWATCHDOG=1", "/run/systemd/notify")
+print(f"forger: sent from {os.getpid()}", flush=True)
+time.sleep(3)
+print("forger: done", flush=True)
+"""
+
+
+def test_shipped_unit_hears_vesk_alone(booted):
+    """The shipped unit's NotifyAccess=: the service's own READY=1 is
+    refused, and the unit is up when vesk says so."""
+    forger = "/run/vesk-forger.py"
+    r = booted.run(["/bin/sh", "-c", f"cat > {forger} && chmod 644 {forger} && "
+                    "mkdir -p /run/systemd/system/vesk-hello.service.d && "
+                    "cat > /run/systemd/system/vesk-hello.service.d/forge.conf <<EOF\n"
+                    "[Service]\nExecStart=\n"
+                    "ExecStart=/usr/bin/vesk -nodetach -pidfile /run/vesk-hello/hello.pid "
+                    "-user nobody -outfile /dev/stdout -errfile /dev/stderr "
+                    f"-cp {CLASSES} Runner /usr/bin/python3 {forger}\nEOF\n"
+                    "systemctl daemon-reload"], input=FORGER)
+    assert r.returncode == 0, r.stderr
+    r = booted.run(["systemctl", "start", "vesk-hello"])
+    assert r.returncode == 0, r.stderr + booted.run(["journalctl", "--no-pager"]).stdout
+    main = int(booted.show("MainPID"))
+    assert booted.run(["journalctl", "--sync"]).returncode == 0
+    journal = booted.run(["journalctl", "--no-pager", "-o", "cat"]).stdout
+    assert "forger: NOTIFY_SOCKET=None" in journal
+    sender = int(re.search(r"forger: sent from (\d+)", journal).group(1))
+    assert (f"Got notification message from PID {sender}, but reception only permitted "
+            f"for main PID {main}") in journal, journal
+    # Up only once the start returned, after the forger's end: the forged
+    # READY=1 did not make it so.
+    assert "forger: done" in journal
+    assert booted.show("ActiveState") == "active"
+    r = booted.run(["systemctl", "stop", "vesk-hello"])
+    assert r.returncode == 0, r.stderr
+    assert booted.show("Result") == "success"
+    assert booted.vesk_processes() == []
+
+
 CACHE = "/var/cache/vesk-hello"
 JDK25 = Path("/usr/lib/jvm/temurin-25-jdk-amd64")
 # A local user who is neither root nor the service's: the kernel's checks

@@ -32,7 +32,7 @@ def test_user_switch_keeps_port_binding_during_load_only(svc):
         "caps-start 0000000000000000 0000000000000000"
     assert "user changed to 'nobody'" in svc.log("debug")
     assert os.stat(svc.pidfile).st_uid == 0, "the pid file belongs to the launcher's user"
-    assert svc.up[child] == nobody.pw_uid, "the service said it is up as nobody"
+    assert svc.up[child] == (p.pid, 0), "root's controller, not the service, said it is up"
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
 

@@ -25,10 +25,11 @@ int killed(int sig) {
 // switch that the install, the removal and the start without an archive
 // hang on.
 TEST(cache, the_archives_outcome_of_each_end) {
-    child_reports none, up, refused, unwritten, exit1, exit8;
+    child_reports none, up, refused, unwritten, exit1, exit8, crashed;
     up.up = true;
     exit1.exit_call = 1; // the service's System.exit(1) before it was up
     exit8.exit_call = 8;
+    crashed.crashed = true;
     refused.archive_refused = true;
     refused.up = true;
     unwritten.up = true;
@@ -48,6 +49,7 @@ TEST(cache, the_archives_outcome_of_each_end) {
         {archive_mode::use, killed(SIGKILL), none, archive_outcome::none},
         {archive_mode::use, exited(exit_vm_failed), none, archive_outcome::never_started},
         {archive_mode::use, exited(exit_vm_aborted), none, archive_outcome::never_started},
+        {archive_mode::use, killed(SIGABRT), crashed, archive_outcome::failed_to_start},
         {archive_mode::use, exited(exit_load_failed), none, archive_outcome::none},
         {archive_mode::use, exited(exit_vm_failed), exit1, archive_outcome::none},
         {archive_mode::use, exited(exit_vm_aborted), exit8, archive_outcome::none},

@@ -6,6 +6,7 @@
 #include "debug.h"
 #include "java.h"
 #include "pidfile.h"
+#include "reports.h"
 #include "vesk.h"
 
 #include "capture.h"
@@ -302,20 +303,35 @@ TEST_F(vm_test, the_services_own_requests_end_its_child) {
     }
 }
 
-TEST_F(vm_test, a_vm_abort_after_the_start_reloads_and_before_it_fails) {
-    struct abort_case {
-        std::vector<std::string> args;
-        int status;
-    };
-    const abort_case cases[] = {{{}, exit_reload}, {{"instart"}, exit_vm_aborted}};
-    for (const abort_case &c : cases) {
-        service("Crasher", c.args);
+// A crash, in the service's start or after it: the VM writes its error
+// file, the abort hook tells the controller and returns, and the VM
+// aborts the process. An abort while the VM is created ends the child
+// with its own code.
+TEST_F(vm_test, a_vm_crash_is_told_and_aborts) {
+    for (const std::vector<std::string> &crasher_args :
+         {std::vector<std::string>{}, std::vector<std::string>{"instart"}}) {
+        SCOPED_TRACE(crasher_args.empty() ? "after the start" : "in the start");
+        ASSERT_TRUE(child_channel_open());
+        std::filesystem::remove(tmp.path / "hs_err.log");
+        service("Crasher", crasher_args);
         outcome r = life(); // the crash comes from the service's thread
-        EXPECT_EQ(r.status, c.status) << r.err;
+        child_channel_in_controller();
+        child_reports reports;
+        hear_reports(child_channel_fd(), reports);
+        child_channel_close();
+        EXPECT_EQ(r.status, 1000 + SIGABRT) << r.err;
+        EXPECT_TRUE(reports.crashed);
+        EXPECT_TRUE(std::filesystem::exists(tmp.path / "hs_err.log")) << "written before the hook";
         EXPECT_EQ(r.record, std::vector<std::string>{"start"});
-        bool said = r.err.find("Java VM aborted before the service started") != std::string::npos;
-        EXPECT_EQ(said, c.status == exit_vm_aborted) << r.err;
     }
+    // An abort while the VM is created is no crash: a fresh VM would abort
+    // again.
+    args.opts.push_back("-javaagent:" + (tmp.path / "missing.jar").string());
+    service("Crasher", {});
+    outcome r = life();
+    EXPECT_EQ(r.status, exit_vm_aborted) << r.err;
+    EXPECT_NE(r.err.find("Java VM aborted while it was created"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.record.empty());
 }
 
 TEST_F(vm_test, vm_creation_failures) {

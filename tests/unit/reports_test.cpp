@@ -26,6 +26,8 @@ TEST(reports, messages) {
         {ready_news::archive_refused, 0},
         {ready_news::archive_unwritten, 0},
         {ready_news::marked, 0},
+        {ready_news::stopping, 0},
+        {ready_news::stopping, 1},
     };
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);

@@ -5,6 +5,8 @@
 #include "capture.h"
 
 #include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +37,11 @@ TEST(status, the_controllers_reading_of_each_end) {
         return "Service ended unexpectedly with status " + std::to_string(code) +
                " after it had started";
     };
+    child_reports crashed;
+    crashed.crashed = true;
+    child_reports up_crashed = up;
+    up_crashed.crashed = true;
+    const std::string vm_crash = "Java VM crashed; its error report is /some/hs_err_pid42.log";
     const std::string oom = "An OutOfMemoryError ended the Java VM (ExitOnOutOfMemoryError)";
     auto value = [](int code) {
         return "Service exit with a return value of " + std::to_string(code);
@@ -55,6 +62,13 @@ TEST(status, the_controllers_reading_of_each_end) {
          value(exit_destroy_failed)},
         {exited(exit_vm_aborted), false, next_step::end_failed, false, value(exit_vm_aborted)},
         {exited(exit_vm_aborted), true, next_step::end_failed, false, value(exit_vm_aborted)},
+        // A VM that crashed, before the service was up or after, whatever
+        // its status (SIGABRT, or the VM's own exit when it ran out of
+        // native memory): restarted; with a stop on its way, done.
+        {killed(SIGABRT), false, next_step::restart, true, vm_crash, crashed},
+        {killed(SIGABRT), false, next_step::restart, true, vm_crash, up_crashed},
+        {exited(exit_vm_failed), false, next_step::restart, true, vm_crash, crashed},
+        {killed(SIGABRT), true, next_step::end_ok, false, vm_crash, up_crashed},
         {exited(exit_pidfile), false, next_step::end_failed, false, value(exit_pidfile)},
         {exited(42), false, next_step::end_failed, false, value(42)},
         {killed(SIGKILL), false, next_step::restart, true, "Service killed by signal 9"},
@@ -88,8 +102,10 @@ TEST(status, the_controllers_reading_of_each_end) {
     log_debug_flag = true;
     for (const status_case &c : cases) {
         child_outcome outcome{};
-        std::vector<std::string> log = messages(stderr_of(
-            [&] { outcome = interpret(c.status, c.stop_forwarded, c.reports, c.exits_on_oom); }));
+        std::vector<std::string> log = messages(stderr_of([&] {
+            outcome = interpret(c.status, c.stop_forwarded, c.reports, c.exits_on_oom,
+                                "/some/hs_err_pid42.log");
+        }));
         EXPECT_EQ(outcome.next, c.next) << c.line;
         EXPECT_EQ(outcome.keep_pidf, c.keep_pidf) << c.line;
         std::vector<std::string> lines = {c.line};
@@ -97,6 +113,33 @@ TEST(status, the_controllers_reading_of_each_end) {
         EXPECT_EQ(log, lines);
     }
     log_debug_flag = false;
+}
+
+// The crash report's name: the last -XX:ErrorFile= with its %p and %%, or
+// the VM's default; of that and /tmp's, the one that exists.
+TEST(status, the_vm_error_file) {
+    const pid_t pid = 2147483000; // no process, so no file of it in /tmp
+    const std::string id = std::to_string(pid);
+    struct file_case {
+        std::vector<std::string> words;
+        std::string file;
+    };
+    const file_case cases[] = {
+        {{}, "hs_err_pid" + id + ".log"},
+        {{"-Xmx64m", "-XX:ErrorFile=/var/x/e_%p.log"}, "/var/x/e_" + id + ".log"},
+        {{"-XX:ErrorFile=/a", "-XX:ErrorFile=/b/%%p-%p%"}, "/b/%p-" + id + "%"},
+        {{"-XX:ErrorFile=rel/%p"}, "rel/" + id},
+    };
+    for (const file_case &c : cases)
+        EXPECT_EQ(vm_error_file(c.words, pid), c.file);
+    // The VM could not write where it was told: its second choice is /tmp.
+    const std::string tmp = "/tmp/hs_err_pid" + id + ".log";
+    FILE *f = fopen(tmp.c_str(), "wx");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(vm_error_file({"-XX:ErrorFile=/nonexistent/e_%p.log"}, pid), tmp);
+    EXPECT_EQ(vm_error_file({"-XX:ErrorFile=/dev/null"}, pid), "/dev/null");
+    unlink(tmp.c_str());
 }
 
 } // namespace

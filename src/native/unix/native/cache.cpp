@@ -659,7 +659,8 @@ std::vector<std::string> start_training(int dirfd, const service_setup &setup,
 }
 
 // Whether the child ended because its VM could not be created or aborted
-// before the service had started.
+// while it was; one that crashed later, before the service was up, died by
+// a signal.
 bool vm_did_not_start(int status) {
     return WIFEXITED(status) &&
            (WEXITSTATUS(status) == exit_vm_failed || WEXITSTATUS(status) == exit_vm_aborted);

@@ -29,7 +29,7 @@ enum class archive_outcome {
     installed,       // a training run ended: its archive is to be put into place
     refused,         // the VM did not map the archive it was named
     failed_to_start, // the VM died before the service was up
-    never_started,   // the VM could not be created, or aborted before the service started
+    never_started,   // the VM could not be created, or aborted while it was
     dir_unusable     // DIR could not be locked: nothing was done
 };
 archive_outcome archive_outcome_of(archive_mode mode, int status, const child_reports &reports);

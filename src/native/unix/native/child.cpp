@@ -5,8 +5,6 @@
 #include "debug.h"
 #include "java.h"
 #include "listen.h"
-#include "monotonic.h"
-#include "notify.h"
 #include "pidfile.h"
 #include "privilege.h"
 #include "readiness.h"
@@ -36,25 +34,17 @@ bool create_vm(const arg_data &args, const home_data &jdk, const vm_plan &plan) 
 }
 
 // The service is up: the controller marks it in the pid file for -status
-// first; then the service manager (READY=1; the controller is its main
-// process) and the command waiting with -wait hear it at the same moment.
-void service_up(const std::string &clas) {
+// first, then tells the service manager (READY=1; it is its main process);
+// the command waiting with -wait hears it once the mark is there.
+void service_up() {
     report_up();
     wait_marked_up(2000);
-    std::string message = "READY=1\nMAINPID=" + std::to_string(getppid()) + "\nSTATUS=" + clas +
-                          " running in process " + std::to_string(getpid());
-    notify(message.c_str());
     say_up();
 }
 
 // The child says when the service begins to stop or reload.
-
 void notify_stop() {
-    if (!doreload()) {
-        notify("STOPPING=1");
-        return;
-    }
-    notify(("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now_us())).c_str());
+    report_stopping(doreload());
 }
 
 // The one-shot modes: -version and -check end right after the VM exists.
@@ -118,7 +108,7 @@ int child(const service_setup &setup, const vm_plan &plan) {
     controlled.store(getpid());
     // A request before the service is up (a main that threw, a stop) means
     // it never was.
-    if (wait_until_up(effective_rule(args.ready, java_main_form()))) service_up(*clas);
+    if (wait_until_up(effective_rule(args.ready, java_main_form()))) service_up();
     log_debug("Waiting for a signal to be delivered");
     wait_for_request();
     // A main that threw ended the service unasked.

@@ -35,9 +35,9 @@ const char *const loader_class = VESK_LOADER_CLASS;
 
 using create_vm_t = jint(JNICALL *)(JavaVM **, void **, void *);
 
-// Whether the service's start has returned true, and whether the host
-// itself is ending the VM through System.exit.
-std::atomic<bool> started{false};
+// Whether the VM has been created, and whether the host itself is ending
+// it through System.exit.
+std::atomic<bool> created_vm{false};
 std::atomic<bool> ending{false};
 // The code the host halts the VM with, once the shutdown hooks have run; -1
 // before.
@@ -122,11 +122,14 @@ void release_halt_streams() {
     close(saved);       // a copy of descriptor 2, which stays open
 }
 
-// The VM calls this when it aborts. Once the service has started, the
-// process ends with the reload exit code, so the controller starts a fresh
-// VM; before, a fresh VM would only abort again (a bad agent, say), so
-// the abort is a failure.
-void JNICALL java_abort123() {
+// The VM calls this when it aborts, from its crash path, after it wrote its
+// error file: only async-signal-safe calls, and no exit(), whose handlers
+// and stream flushes could hang or crash again there. The VM aborts the
+// process when this returns (SIGABRT), and the controller, told of the
+// crash first, reads that as a crash, not as a signal from outside. A VM
+// that aborts while it is created (a -javaagent that cannot be loaded, too
+// small a heap) did not crash: a fresh one would only abort again.
+void JNICALL java_abort_hook() {
     // The VM of a training run writes the archive as it halts, and aborts
     // when it cannot (a full disk): the service had stopped in order, and
     // ends as it would have; what the VM left is never installed.
@@ -136,13 +139,13 @@ void JNICALL java_abort123() {
                   "after the service had stopped",
                   vm_archive.path.c_str());
         report_archive_unwritten();
-        exit(code);
+        _exit(code);
     }
-    if (!started.load()) {
-        log_error("Java VM aborted before the service started");
-        exit(exit_vm_aborted);
+    if (!created_vm.load()) {
+        log_error("Java VM aborted while it was created");
+        _exit(exit_vm_aborted);
     }
-    exit(exit_reload);
+    report_vm_crashed();
 }
 
 // The VM calls this on its way out through System.exit or Runtime.exit; it
@@ -220,7 +223,7 @@ JavaVMInitArgs *creation_arguments(const std::vector<std::string> &opts) {
         if (options[i].optionString == nullptr) return nullptr;
     }
     options[onum].optionString = strdup("abort");
-    options[onum].extraInfo = reinterpret_cast<void *>(&java_abort123);
+    options[onum].extraInfo = reinterpret_cast<void *>(&java_abort_hook);
     options[onum + 1].optionString = strdup("exit");
     options[onum + 1].extraInfo = reinterpret_cast<void *>(&java_exit_hook);
     if (options[onum].optionString == nullptr || options[onum + 1].optionString == nullptr)
@@ -630,6 +633,7 @@ bool java_init(const arg_data &args, const home_data &jdk, const vm_plan &plan) 
         log_error("Cannot create Java VM");
         return false;
     }
+    created_vm.store(true);
     log_debug("Java VM created successfully");
 
     if (plan.define_loader) {
@@ -727,9 +731,7 @@ bool java_main_form() {
 }
 
 bool java_start() {
-    bool ok = call_plain(start_m);
-    started.store(ok);
-    return ok;
+    return call_plain(start_m);
 }
 bool java_stop() {
     return call_plain(stop_m);

@@ -9,13 +9,45 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-void notify(const char *message, bool may_wait) {
+namespace {
+
+// The manager's socket as NOTIFY_SOCKET named it, empty for none; and the
+// service's name for STATUS=.
+std::string manager_socket;
+std::string service_name;
+
+} // namespace
+
+void notify_take_socket(const std::string &service) {
+    service_name = service;
     const char *name = getenv("NOTIFY_SOCKET");
-    if (name == nullptr || *name == '\0') return;
+    if (name != nullptr) manager_socket = name;
+    // Fails only for an invalid name.
+    (void)unsetenv("NOTIFY_SOCKET");
+}
+
+void notify_news(const ready_news &news, pid_t child) {
+    std::string message;
+    if (news.what == ready_news::up)
+        message = "READY=1\nMAINPID=" + std::to_string(getpid()) + "\nSTATUS=" + service_name +
+                  " running in process " + std::to_string(child);
+    else if (news.what == ready_news::stopping && news.code == 0)
+        message = "STOPPING=1";
+    else if (news.what == ready_news::stopping)
+        message = "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now_us());
+    else
+        return;
+    notify(message.c_str());
+}
+
+void notify(const char *message, bool may_wait) {
+    if (manager_socket.empty()) return;
+    const char *name = manager_socket.c_str();
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     size_t len = strlen(name);

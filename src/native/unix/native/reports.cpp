@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "monotonic.h"
+#include "notify.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -79,6 +80,14 @@ void report_exit_call(int code) {
     say_to_controller({ready_news::exit_call, code});
 }
 
+void report_stopping(bool reload) {
+    say_to_controller({ready_news::stopping, reload ? 1 : 0});
+}
+
+void report_vm_crashed() {
+    say_to_controller({ready_news::crashed, 0});
+}
+
 void report_archive_refused() {
     say_to_controller({ready_news::archive_refused, 0});
 }
@@ -119,6 +128,8 @@ constexpr news_letter letters[] = {
     {ready_news::archive_refused, 'C', false},
     {ready_news::archive_unwritten, 'W', false},
     {ready_news::marked, 'M', false},
+    {ready_news::stopping, 'S', true},
+    {ready_news::crashed, 'A', false},
 };
 
 } // namespace
@@ -165,6 +176,8 @@ void take_report(const ready_news &news, child_reports &reports) {
     if (news.what == ready_news::exit_call) reports.exit_call = news.code;
     if (news.what == ready_news::archive_refused) reports.archive_refused = true;
     if (news.what == ready_news::archive_unwritten) reports.archive_unwritten = true;
+    if (news.what == ready_news::crashed) reports.crashed = true;
+    notify_news(news, reports.child);
 }
 
 void marked_up() {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <sys/types.h>
 
 // ---------------------------------------------------------------------------
 // The channel
@@ -45,6 +46,14 @@ void say_beat();
 void report_up();
 void report_request();
 void report_exit_call(int code);
+// The service begins to stop, or to reload (`reload`): for the service
+// manager, whom the controller tells. Sent also when no request came (a
+// main that threw).
+void report_stopping(bool reload);
+// The VM crashed: sent from its abort hook, after it wrote its error file.
+// Async-signal-safe.
+void report_vm_crashed();
+
 // The class-data archive that the VM was named was not mapped (the VM
 // refused it); the VM aborted as it ended while it trained one, so what it
 // left is not an archive. The service could claim either: that only has
@@ -72,9 +81,13 @@ struct ready_news {
         exit_call,
         archive_refused,
         archive_unwritten,
-        marked
+        marked,
+        stopping,
+        crashed
     } what = nothing;
-    int code = 0; // with ended: the child's exit code; with exit_call: System.exit's
+    // With ended: the child's exit code; with exit_call: System.exit's; with
+    // stopping: 1 for a reload, else 0.
+    int code = 0;
 };
 
 // One message as it goes out, one datagram: the letter of its news, and
@@ -100,8 +113,11 @@ struct child_reports {
     int exit_call = -1;             // the code of the service's own System.exit, or -1
     bool archive_refused = false;   // the VM did not map the archive it was named
     bool archive_unwritten = false; // the VM aborted as it wrote the archive at its end
+    bool crashed = false;           // the VM crashed (its abort hook ran)
+    pid_t child = 0;                // who reports: the service manager hears its pid
 };
-// Takes one message of the child's into `reports`.
+// Takes one message of the child's into `reports`, and tells the service
+// manager what it has to hear of it (notify.h).
 void take_report(const ready_news &news, child_reports &reports);
 // Reads the messages waiting on the child's channel `fd` into `reports`,
 // without waiting (a bounded number: the service shares the child's end).

@@ -3,6 +3,8 @@
 #include "debug.h"
 #include "vesk.h"
 
+#include <string_view>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -27,7 +29,13 @@ const exit_rule exit_rules[] = {
 } // namespace
 
 child_outcome interpret(int status, bool stop_forwarded, const child_reports &reports,
-                        bool exits_on_oom) {
+                        bool exits_on_oom, const std::string &error_file) {
+    if (reports.crashed) {
+        log_error("Java VM crashed; its error report is %s", error_file.c_str());
+        // Crashed while a stop was on its way: the stop is done.
+        if (stop_forwarded) return {next_step::end_ok, false};
+        return {next_step::restart, true};
+    }
     if (WIFEXITED(status)) {
         int code = WEXITSTATUS(status);
         if (code == exit_reload && stop_forwarded) {
@@ -63,4 +71,27 @@ child_outcome interpret(int status, bool stop_forwarded, const child_reports &re
     }
     log_error("Service did not exit cleanly");
     return {next_step::end_failed, true};
+}
+
+std::string vm_error_file(const std::vector<std::string> &words, pid_t pid) {
+    constexpr std::string_view option = "-XX:ErrorFile=";
+    const std::string id = std::to_string(pid);
+    std::string named;
+    for (const std::string &w : words) {
+        if (!w.starts_with(option)) continue;
+        named.clear();
+        for (size_t i = option.size(); i < w.size(); ++i) {
+            if (w[i] == '%' && i + 1 < w.size() && (w[i + 1] == 'p' || w[i + 1] == '%')) {
+                named += w[++i] == 'p' ? id : "%";
+                continue;
+            }
+            named += w[i];
+        }
+    }
+    const std::string fallback = "/tmp/hs_err_pid" + id + ".log";
+    const std::string first = named.empty() ? "hs_err_pid" + id + ".log" : named;
+    struct stat st;
+    // Only looked at, never opened: a name that is not there is no file.
+    if (stat(first.c_str(), &st) != 0 && stat(fallback.c_str(), &st) == 0) return fallback;
+    return first;
 }

@@ -3,6 +3,10 @@
 
 #include "reports.h"
 
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
 enum class next_step { end_ok, end_failed, restart };
 
 struct child_outcome {
@@ -17,6 +21,15 @@ struct child_outcome {
 // service was up, with no stop or reload requested, is a crash, restarted
 // like a child killed by a signal; `exits_on_oom`: the VM ends with code 3
 // when it runs out of memory (-XX:+ExitOnOutOfMemoryError), which a code 3
-// not of the service's own System.exit then names as the cause.
+// not of the service's own System.exit then names as the cause. A VM that
+// crashed (its abort hook said so) is a crash, whatever its status, and
+// its line names `error_file`, the VM's report of it.
 child_outcome interpret(int status, bool stop_forwarded, const child_reports &reports,
-                        bool exits_on_oom);
+                        bool exits_on_oom, const std::string &error_file = {});
+
+// Where the VM of child `pid` writes its crash report, by the VM options
+// `words` (the last -XX:ErrorFile=, its %p the pid and %% a %), else
+// hs_err_pid<pid>.log in the working directory, which the child shares
+// with the controller. Of that and the VM's own second choice in /tmp, the
+// first that exists; the first when neither does.
+std::string vm_error_file(const std::vector<std::string> &words, pid_t pid);

@@ -11,6 +11,7 @@
 #include "help.h"
 #include "home.h"
 #include "java.h"
+#include "leftovers.h"
 #include "listen.h"
 #include "monotonic.h"
 #include "notify.h"
@@ -154,6 +155,8 @@ int controller_loop(const service_setup &setup) {
     // costs it lines, never a wait.
     log_never_wait();
     if (!install_forwarder()) return 1;
+    // Without it the service's orphans are not ours to end; it runs all the same.
+    (void)become_subreaper();
     watchdog_plan(args.vers || args.chck ? 0 : args.watchdog);
     // Held from before the first child to the controller's end, so that a
     // second instance is refused and -stop finds the controller even while
@@ -182,14 +185,18 @@ int controller_loop(const service_setup &setup) {
         time_t laststart = time(nullptr);
         int status = 0;
         child_reports reports;
+        reports.child = pid;
         if (!wait_for_service(pid, status, reports)) return 1;
+        end_leftovers(); // before the next child, and before the controller's end
         release_claim(); // the child has gone, whatever it left behind
         if (cache_after_child(setup, status, reports)) {
             // Its start failed from the archive, now removed: at once, without it.
             name_controller(); // until the next child claims the file
             continue;
         }
-        child_outcome outcome = interpret(status, stop_forwarded.load(), reports, exits_on_oom);
+        child_outcome outcome =
+            interpret(status, stop_forwarded.load(), reports, exits_on_oom,
+                      reports.crashed ? vm_error_file(vm_option_words(args), pid) : "");
         if (outcome.next != next_step::restart) {
             // A command still waiting learns why no service came up.
             if (WIFEXITED(status)) say_ended(WEXITSTATUS(status));
@@ -298,6 +305,10 @@ void close_inherited(std::initializer_list<int> keep) {
 // The executor: detach (unless told not to), then supervise.
 int executor(service_setup &setup) {
     const arg_data &args = setup.args;
+    // Before anything is forked: no process below the controller can speak
+    // to the service manager as the unit. A jar's main class is known only
+    // to the VM; the jar names the service then.
+    notify_take_socket(args.clas ? *args.clas : args.jar ? *args.jar : std::string());
     const char *ld = getenv("LD_LIBRARY_PATH");
     log_debug("Running w/ LD_LIBRARY_PATH=%s", ld != nullptr ? ld : "(null)");
     // Before detaching: a port in use is said to the command that starts.

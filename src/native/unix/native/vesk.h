@@ -12,8 +12,8 @@ enum child_exit : int {
     exit_start_failed = 5,   // the service could not be started
     exit_stop_failed = 6,    // the service could not be stopped
     exit_destroy_failed = 7, // the VM could not be ended
-    exit_vm_aborted = 8,     // the VM aborted before the service had started
+    exit_vm_aborted = 8,     // the VM aborted while it was created (a crash after is none)
     exit_running = 122,      // another live process is named in the pid file
-    exit_reload = 123,       // a reload was requested, or the VM aborted
+    exit_reload = 123,       // a reload was requested
     exit_pidfile = 255,      // the pid file cannot be opened; or -version failed
 };

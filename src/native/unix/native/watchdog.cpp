@@ -169,11 +169,13 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
                 channel = -1;
                 break;
             } else {
-                take_report(news, reports);
                 // The mark that -status reads, which only the controller can
-                // set: the child has no descriptor of the pid file.
-                if (news.what == ready_news::up || news.what == ready_news::asked)
+                // set (the child has no descriptor of the pid file), before
+                // the service manager hears the news from take_report.
+                if (news.what == ready_news::up || news.what == ready_news::asked ||
+                    news.what == ready_news::stopping)
                     mark_up(news.what == ready_news::up);
+                take_report(news, reports);
                 if (news.what == ready_news::up) marked_up();
             }
         }
