@@ -580,10 +580,14 @@ def test_a_helper_that_locks_the_pid_file_is_named_and_believed_by_none(svc, use
     r = run(["-stop", "-pidfile", str(svc.pidfile)])
     assert r.returncode == 0 and time.monotonic() - t < 30
     assert messages(r.stderr) in ([], [named(helper)])
+    # Nothing the service started outlives its stop: the helper, deaf to
+    # SIGTERM, was killed before the controller ended.
+    assert gone(helper)
+    assert [m for m in svc.log() if m.startswith(f"Killing process {helper} (") and m.endswith(
+        "), which the service left behind: still there 5 s after SIGTERM")], svc.log()
     r = status_of(svc.pidfile)
-    assert (r.returncode, messages(r.stderr)) in ((3, []), (4, [named(helper)])), r.stdout
-    assert service_processes(svc) == [helper]
-    os.kill(helper, signal.SIGKILL)
+    assert (r.returncode, messages(r.stderr)) == (3, []), r.stdout
+    assert service_processes(svc) == []
 
 
 @root_only

@@ -219,13 +219,18 @@ def test_shipped_unit_hears_vesk_alone(booted):
     """The shipped unit's NotifyAccess=: the service's own READY=1 is
     refused, and the unit is up when vesk says so."""
     forger = "/run/vesk-forger.py"
-    r = booted.run(["/bin/sh", "-c", f"cat > {forger} && chmod 644 {forger} && "
+    # The service's classes where the unit sees them: its PrivateTmp= hides
+    # a checkout under /tmp or /var/tmp.
+    classes = "/run/vesk-classes"
+    r = booted.run(["/bin/sh", "-c", f"mkdir -p {classes} && "
+                    f"cp {CLASSES}/Runner*.class {CLASSES}/Recorder*.class {classes}/ && "
+                    f"chmod -R a+rX {classes} && cat > {forger} && chmod 644 {forger} && "
                     "mkdir -p /run/systemd/system/vesk-hello.service.d && "
                     "cat > /run/systemd/system/vesk-hello.service.d/forge.conf <<EOF\n"
                     "[Service]\nExecStart=\n"
                     "ExecStart=/usr/bin/vesk -nodetach -pidfile /run/vesk-hello/hello.pid "
                     "-user nobody -outfile /dev/stdout -errfile /dev/stderr "
-                    f"-cp {CLASSES} Runner /usr/bin/python3 {forger}\nEOF\n"
+                    f"-cp {classes} Runner /usr/bin/python3 {forger}\nEOF\n"
                     "systemctl daemon-reload"], input=FORGER)
     assert r.returncode == 0, r.stderr
     r = booted.run(["systemctl", "start", "vesk-hello"])
