@@ -66,6 +66,11 @@ std::vector<pid_t> leave_two_sleeps(bool deaf) {
 // Every leftover is named and ended; one deaf to SIGTERM is killed after the
 // grace, and none outlives the call.
 TEST(leftovers, each_is_named_and_ended) {
+#ifdef VESK_TEST_EMULATED
+    // User-mode emulation passes no PR_SET_CHILD_SUBREAPER to the kernel
+    // (EINVAL), and its /proc shows the emulator's processes.
+    GTEST_SKIP() << "no child subreaper under user-mode emulation";
+#endif
     for (bool deaf : {false, true}) {
         SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ends on SIGTERM");
         std::vector<pid_t> left;
