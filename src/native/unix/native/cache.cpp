@@ -82,7 +82,11 @@ unique_fd open_cache_dir(const std::string &dir) {
         return {};
     }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
+        log_error("Cannot use the class-data cache directory %s (%m)", dir.c_str());
+        return {};
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
         log_error("Cannot use the class-data cache directory %s: not its owner's alone",
                   dir.c_str());
         return {};
@@ -272,7 +276,11 @@ bool copy_data(int from, int to, off_t size, off_t room, const std::string &show
         return false;
     }
     struct stat after;
-    if (fstat(from, &after) != 0 || after.st_size != size) {
+    if (fstat(from, &after) != 0) {
+        log_error("Cannot read the trained class-data archive (%m)");
+        return false;
+    }
+    if (after.st_size != size) {
         log_error("Cannot create the class-data archive %s: the file changed while it was copied",
                   shown.c_str());
         return false;
@@ -673,10 +681,15 @@ void install_trained(int dirfd, int lock, const service_setup &setup, uid_t uid)
     unique_fd run(
         openat(dirfd, state.train_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat rs, held;
+    if (!run || fstat(run.get(), &rs) != 0 || fstat(state.run_lock.get(), &held) != 0) {
+        log_error("Cannot create the class-data archive %s: cannot open the training directory "
+                  "(%m)",
+                  state.archive.c_str());
+        return;
+    }
     // The directory is root's: nobody but root can have put another in its
     // place.
-    if (!run || fstat(run.get(), &rs) != 0 || fstat(state.run_lock.get(), &held) != 0 ||
-        rs.st_dev != held.st_dev || rs.st_ino != held.st_ino) {
+    if (rs.st_dev != held.st_dev || rs.st_ino != held.st_ino) {
         log_error("Cannot create the class-data archive %s: the training directory is gone",
                   state.archive.c_str());
         return;
