@@ -71,7 +71,9 @@ class CreationWatch:
 
 class ReadyWatch:
     """A service manager's notification socket (NOTIFY_SOCKET): records when
-    each sender's READY=1 arrives, by the sender's pid."""
+    each sender's READY=1 arrives, by the sender's pid, and by the pid of the
+    child that the controller names in its STATUS= ("... running in process
+    N")."""
 
     def __init__(self, path):
         self.path = str(path)
@@ -97,6 +99,9 @@ class ReadyWatch:
             for level, kind, d in anc:
                 if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
                     self.seen.setdefault(struct.unpack("3i", d[:size])[0], t)
+            for line in data.split(b"\n"):
+                if line.startswith(b"STATUS=") and b" running in process " in line:
+                    self.seen.setdefault(int(line.rsplit(b" ", 1)[1]), t)
 
     def when(self, pid, timeout=30):
         deadline = time.monotonic() + timeout
