@@ -2,6 +2,7 @@
 
 #include "debug.h"
 #include "monotonic.h"
+#include "pidfd.h"
 #include "unique_fd.h"
 #include "watchdog.h"
 
@@ -131,7 +132,7 @@ std::vector<process> descendants() {
 // the one found. False when it has gone.
 bool signal_process(const process &p, int sig) {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-    unique_fd fd(static_cast<int>(syscall(SYS_pidfd_open, p.pid, 0)));
+    unique_fd fd = open_pidfd(p.pid);
     if (!fd) {
         if (errno != ESRCH) log_error("Cannot signal process %d (%m)", static_cast<int>(p.pid));
         return false;

@@ -3,6 +3,7 @@
 #include "debug.h"
 #include "leading_int.h"
 #include "monotonic.h"
+#include "pidfd.h"
 #include "streams.h"
 #include "unique_fd.h"
 #include "vesk.h"
@@ -179,18 +180,6 @@ ssize_t read_pid_text(int fd, char (&text)[pid_text_size + 1]) {
 
 bool conflict(int error) {
     return error == EAGAIN || error == EACCES;
-}
-
-// A pidfd on `pid` (Linux 5.3 and later): it names that process and no
-// other, whatever takes its pid later.
-unique_fd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return unique_fd();
-#endif
 }
 
 // Whether the process of `pidfd` has ended; a failed look counts as ended.

@@ -1,29 +1,15 @@
 #include "watch.h"
 
 #include "monotonic.h"
+#include "pidfd.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
-
-// A descriptor that becomes readable when process `pid` ends (Linux 5.3
-// and later); -1 where the kernel has none, and the pause then does alone.
-int pidfd_of(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-} // namespace
-
 void watch::follow(pid_t pid) {
-    process.reset(pidfd_of(pid));
+    // Without one (errno ENOSYS), the pause does alone.
+    process = open_pidfd(pid);
 }
 
 void watch::directory(const std::string &dir) {

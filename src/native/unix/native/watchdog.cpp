@@ -3,6 +3,7 @@
 #include "debug.h"
 #include "monotonic.h"
 #include "notify.h"
+#include "pidfd.h"
 #include "pidfile.h"
 #include "reports.h"
 #include "unique_fd.h"
@@ -49,17 +50,6 @@ long long manager_watchdog_ms() {
         }
     }
     return std::max(1LL, value / 1000);
-}
-
-// A descriptor that becomes readable when process `pid` ends; none on a
-// kernel without pidfds, where the period's timeout does alone.
-unique_fd pidfd_of(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-#else
-    (void)pid;
-    return {};
-#endif
 }
 
 // Whether child `pid` has ended (not reaped); orphans that ended meanwhile
@@ -133,7 +123,7 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
     // Without heartbeats the child's reports are heard all the same (its
     // service up, its stop), and orphans reaped at least once a second.
     const int period = period_ms > 0 ? period_ms : 1000;
-    const unique_fd ended = pidfd_of(pid);
+    const unique_fd ended = open_pidfd(pid);
     long long last_beat = now_ms(); // counts from the fork
     bool beating = false;
     while (!child_ended(pid)) {
