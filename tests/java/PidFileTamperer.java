@@ -31,7 +31,7 @@ public class PidFileTamperer implements Daemon {
         args = context.getArguments();
     }
 
-    private static List<Integer> descriptorsOf(Path file) throws IOException {
+    static List<Integer> descriptorsOf(Path file) throws IOException {
         List<Integer> found = new ArrayList<>();
         try (DirectoryStream<Path> fds = Files.newDirectoryStream(Paths.get("/proc/self/fd"))) {
             for (Path fd : fds) {

@@ -1,7 +1,4 @@
 import java.io.File;
-import java.io.IOException;
-import java.nio.file.DirectoryStream;
-import java.nio.file.Files;
 import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
@@ -25,19 +22,7 @@ public class Spawner implements Daemon {
     @Override
     public void start() throws Exception {
         Path pidfile = Paths.get(args[0]).toRealPath();
-        int found = 0;
-        try (DirectoryStream<Path> fds = Files.newDirectoryStream(Paths.get("/proc/self/fd"))) {
-            for (Path fd : fds) {
-                try {
-                    if (Files.readSymbolicLink(fd).equals(pidfile)) {
-                        found++;
-                    }
-                } catch (IOException e) {
-                    // closed meanwhile (the directory's own descriptor)
-                }
-            }
-        }
-        Recorder.record("descriptors " + found);
+        Recorder.record("descriptors " + PidFileTamperer.descriptorsOf(pidfile).size());
         Process p = new ProcessBuilder(Arrays.asList(args).subList(1, args.length))
                 .redirectOutput(ProcessBuilder.Redirect.DISCARD)
                 .redirectError(ProcessBuilder.Redirect.DISCARD)

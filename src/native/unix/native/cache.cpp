@@ -170,9 +170,7 @@ void empty_as_user(int dirfd, const std::string &name) {
         (void)close_range(4, ~0U,
                           0); // ENOSYS before 5.9: they stay, in a process that execs nothing
         if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
-            !become_service_user(state.uid, state.gid).empty() ||
-            prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 ||
-            prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+            !fence_as_user(true, state.uid, state.gid).empty())
             _exit(1);
         for (const std::string &n : names)
             remove_tree(3, n.c_str(), 1, state.uid);
@@ -802,7 +800,7 @@ bool cache_after_child(const service_setup &setup, int status, const child_repor
     const archive_outcome outcome = archive_outcome_of(state.mode, status, reports);
     const archive_mode mode = state.mode;
     const std::string &dir = setup.args.cache.value_or("");
-    const uid_t uid = setup.args.user ? setup.uid : geteuid();
+    const uid_t uid = state.uid;
     // A stop on its way is carried out: the next start, whenever it comes,
     // does what this one would have.
     const bool again = !reports.requested && !stop_forwarded.load();

@@ -476,11 +476,12 @@ std::optional<std::string> sha256_or_why(std::string_view text, std::string &why
     return hex;
 }
 
-} // namespace
-
 // ---------------------------------------------------------------------------
 // The helper: a process of its own, as the service's user
 
+// Becomes the service's user: the groups the service child gets (those of
+// the user's name), the group, the user id, each read back, and root's way
+// back tried and found closed. Empty, or why not.
 std::string become_service_user(uid_t uid, gid_t gid) {
     struct passwd *pw = getpwuid(uid);
     // A user id without a name has its group alone.
@@ -497,6 +498,20 @@ std::string become_service_user(uid_t uid, gid_t gid) {
     if (uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) return "root's user id can be regained";
     if (gid != 0 && setgid(0) == 0) return "root's group id can be regained";
     if (holds_capabilities()) return "capabilities are held after the switch";
+    return {};
+}
+
+} // namespace
+
+std::string fence_as_user(bool switch_user, uid_t uid, gid_t gid) {
+    if (switch_user && uid != geteuid())
+        if (std::string why = become_service_user(uid, gid); !why.empty()) return why;
+    // A change of user clears the parent-death signal and can make the
+    // process dumpable again (fs.suid_dumpable): both once more, and no
+    // new privileges for good.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
+        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return format("prctl: %s", strerror(errno));
     return {};
 }
 
@@ -521,21 +536,10 @@ int keep_only(int to) {
 // deadline passed).
 std::string helper_result(const key_source &src, const std::string &service_text, bool switch_user,
                           uid_t uid, gid_t gid, long long deadline, pid_t controller) {
-    if (switch_user && uid != geteuid()) {
-        const std::string why = become_service_user(uid, gid);
-        if (!why.empty())
-            return format("R Cannot keep a class-data archive: its key cannot be read as user %u "
-                          "(%s): running without one",
-                          static_cast<unsigned>(uid), why.c_str());
-    }
-    // A change of user clears the parent-death signal and can make the
-    // process dumpable again (fs.suid_dumpable): both once more, and no
-    // new privileges for good.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 ||
-        prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return format("R Cannot keep a class-data archive: its key's process cannot be fenced "
-                      "(prctl: %s): running without one",
-                      strerror(errno));
+    if (const std::string why = fence_as_user(switch_user, uid, gid); !why.empty())
+        return format("R Cannot keep a class-data archive: its key cannot be read as user %u "
+                      "(%s): running without one",
+                      static_cast<unsigned>(uid), why.c_str());
     if (getppid() != controller) _exit(1); // it went before the signal was set again
     const key_text keyed = cache_key_text(src, deadline);
     if (keyed.late) return "L";

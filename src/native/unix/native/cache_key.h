@@ -81,8 +81,8 @@ struct cache_key {
 cache_key cache_key_as_user(const key_source &src, const std::string &service_text,
                             bool switch_user, uid_t uid, gid_t gid, int budget_ms);
 
-// Becomes the service's user: the groups the service child gets (those of
-// the user's name), the group, the user id, each read back, and root's way
-// back tried and found closed. Empty, or why not. For the processes that
-// read or clean what is the service's user's.
-std::string become_service_user(uid_t uid, gid_t gid);
+// A forked process of the controller's about to act for the service's
+// user: that user's (when `switch_user`), and then, for good, killed with
+// the controller, neither traceable nor readable through /proc by that
+// user, and without new privileges. Empty, or why not.
+std::string fence_as_user(bool switch_user, uid_t uid, gid_t gid);
