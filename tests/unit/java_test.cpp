@@ -498,7 +498,13 @@ TEST(own_library, joins_the_class_path_unless_named) {
     const std::string dir = t.file("d/vesk-daemon.jar/inside");
     const std::string directory = dir.substr(0, dir.rfind('/'));
     const std::string missing = (t.path / "nothing/vesk-daemon.jar").string();
+    // As a build tool names it, from its repository or in an application's
+    // lib directory.
+    const std::string versioned = t.file("lib/vesk-daemon-0.1.0.jar", "PK");
+    const std::string sources = t.file("lib/vesk-daemon-0.1.0-sources.jar", "PK");
     const cp_case cases[] = {
+        {{cp + "app.jar:" + versioned}, {cp + "app.jar:" + versioned}},
+        {{cp + sources}, {cp + sources, boot + jar}},
         {{}, {boot + jar}},
         {{"-Dx=1"}, {"-Dx=1", boot + jar}},
         {{cp + "a.jar"}, {cp + "a.jar", boot + jar}},
@@ -518,6 +524,31 @@ TEST(own_library, joins_the_class_path_unless_named) {
         EXPECT_EQ(opts, c.expected);
         EXPECT_EQ(changed, opts != c.opts);
     }
+}
+
+TEST(own_library, names_of_the_library) {
+    struct name_case {
+        const char *name;
+        bool library;
+    };
+    const name_case cases[] = {
+        {"vesk-daemon.jar", true},
+        {"vesk-daemon-0.1.0.jar", true},
+        {"vesk-daemon-0.0.9.jar", true},
+        {"vesk-daemon-1.2.0-SNAPSHOT.jar", true},
+        {"vesk-daemon-0.1.0-sources.jar", false},
+        {"vesk-daemon-0.1.0-javadoc.jar", false},
+        {"vesk-daemon-debian.jar", true},
+        {"vesk-daemon-tools.jar", false},
+        {"vesk-daemon-.jar", false},
+        {"vesk-daemon-0.1.0.zip", false},
+        {"vesk-daemon-0.1.0", false},
+        {"my-vesk-daemon-0.1.0.jar", false},
+        {"vesk-daemon", false},
+        {"", false},
+    };
+    for (const name_case &c : cases)
+        EXPECT_EQ(is_library_file_name(c.name), c.library) << c.name;
 }
 
 } // namespace

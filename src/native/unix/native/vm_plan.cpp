@@ -12,6 +12,10 @@ namespace {
 constexpr std::string_view class_path_option = "-Djava.class.path=";
 constexpr std::string_view boot_append_option = "-Xbootclasspath/a:";
 
+bool ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
 // Whether an entry of a colon-separated path is a file named like the library.
 bool names_library(std::string_view entries) {
     while (true) {
@@ -21,7 +25,7 @@ bool names_library(std::string_view entries) {
         // Only a file of that name is the library: a path that names nothing,
         // or a directory, does not count.
         struct stat st;
-        if (entry.substr(slash == std::string_view::npos ? 0 : slash + 1) == library_name &&
+        if (is_library_file_name(entry.substr(slash == std::string_view::npos ? 0 : slash + 1)) &&
             stat(std::string(entry).c_str(), &st) == 0 && S_ISREG(st.st_mode))
             return true;
         if (colon == std::string_view::npos) return false;
@@ -57,6 +61,19 @@ void append_words(std::vector<std::string> &words, const char *variable) {
 }
 
 } // namespace
+
+bool is_library_file_name(std::string_view name) {
+    if (name == library_name) return true;
+    constexpr std::string_view stem = "vesk-daemon-";
+    if (name.rfind(stem, 0) != 0 || !ends_with(name, ".jar")) return false;
+    std::string_view version = name.substr(stem.size(), name.size() - stem.size() - 4);
+    // A build tool's name for a release: the version begins with a digit,
+    // or is Debian's Maven repository's own ("debian"). Its jars of sources
+    // and of javadoc hold no classes.
+    if (version == "debian") return true;
+    return !version.empty() && version[0] >= '0' && version[0] <= '9' &&
+           !ends_with(version, "-sources") && !ends_with(version, "-javadoc");
+}
 
 std::optional<std::string> own_library() {
     std::unique_ptr<char, decltype(&free)> exe(realpath("/proc/self/exe", nullptr), &free);

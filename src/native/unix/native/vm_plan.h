@@ -67,3 +67,9 @@ std::string loader_origin();
 bool add_library(std::vector<std::string> &opts, const std::string &jar);
 // The library's file name, as a class path names it.
 inline constexpr const char *library_name = "vesk-daemon.jar";
+// Whether a class path entry's file name is the library's: library_name, or
+// the versioned name a build tool gives the jar (vesk-daemon-VERSION.jar,
+// VERSION beginning with a digit, or "debian" as Debian's Maven repository
+// names it), of this release or another; not the jars of its sources or
+// javadoc.
+bool is_library_file_name(std::string_view name);
