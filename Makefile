@@ -64,8 +64,9 @@ uninstall:
 	    rmdir "$(DESTDIR)$(PREFIX)/$$d" 2>/dev/null || true; done
 	rm -f $(BUILD)/installed-files.txt
 
+# The two Debian packages, vesk and libvesk-daemon-java, into $(BUILD)/.
 deb: all
-	cd $(BUILD) && cpack -G DEB
+	@sh scripts/deb.sh $(BUILD)
 
 # Benchmarks: what vesk costs over the VM itself; writes
 # $(BUILD)/bench/results.md.
