@@ -466,9 +466,10 @@ def systemd_rows():
                        capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit("make deb failed: " + r.stderr)
-    deb = next(BUILD.glob("vesk_*.deb"))
+    # Both packages, as make deb names them.
+    debs = [Path(line) for line in r.stdout.splitlines() if line.endswith(".deb")]
     work = Path(tempfile.mkdtemp(prefix="systemd-", dir=BUILD))
-    booted = Booted(work, deb)
+    booted = Booted(work, debs)
     try:
         unit = latency.Systemd(booted)
         starts, stops = [], []

@@ -26,6 +26,14 @@ if [ "$profile" = test ]; then
     # libraries and bootstrap jar only: the tomcat10 package would run one).
     required="$required libtomcat10-java tomcat10-common"
     required="$required strace logrotate"
+    # The Debian packages (make deb: dpkg-shlibdeps) and their checks:
+    # lintian; maven-repo-helper, with debhelper's dh_link, to compare the
+    # Maven repository's layout with its own; Maven and the plugins that
+    # "mvn -o package" runs, to build the Maven example offline against
+    # the installed library.
+    required="$required dpkg-dev lintian maven-repo-helper debhelper maven"
+    required="$required libmaven-resources-plugin-java libmaven-compiler-plugin-java"
+    required="$required libsurefire-java libmaven-jar-plugin-java"
     cross="g++-powerpc-linux-gnu qemu-user"
 fi
 required="$required ${VESK_EXTRA_PACKAGES:-}"

@@ -1,5 +1,5 @@
 """A systemd booted as process 1 of new PID, mount and network namespaces,
-with the package's files laid over /usr (or without a package, for units
+with the packages installed in it (or without them, for units
 of the tests' own): for the tests of the shipped unit and of the journal's
 streams, and for the benchmarks beside systemctl."""
 
@@ -9,6 +9,7 @@ import subprocess
 from pathlib import Path
 
 from helpers import children, kept_through_mounts, wait_until
+from packages import dpkg_install
 
 SYSTEMD = Path("/lib/systemd/systemd")
 
@@ -17,11 +18,12 @@ SYSTEMD = Path("/lib/systemd/systemd")
 # clean or fill (/var/cache, root's as on the machine, for a unit's
 # CacheDirectory=), so that nothing of the machine's own /tmp, /run or /var
 # is touched (a unit with PrivateTmp= would otherwise pull in
-# systemd-tmpfiles-setup, which empties /tmp). The package's files, if any,
-# are laid over /usr, read-only, without installing anything on the machine;
-# that comes first, while the extracted package can still be seen: the work
-# directory may lie under one of those directories (a clone in /tmp or
-# /var/tmp), and the overlay keeps what it was given.
+# systemd-tmpfiles-setup, which empties /tmp). The packages, if any, are
+# installed by dpkg into overlays of /usr, /etc and /var whose changes live
+# in a tmpfs, so that nothing is installed on the machine; that comes first,
+# while the packages can still be seen: the work directory may lie under one
+# of those directories (a clone in /tmp or /var/tmp), and the overlays keep
+# what they were given.
 BOOT = """#!/bin/sh
 set -e
 mount --make-rprivate /
@@ -66,15 +68,13 @@ class Booted:
     """A systemd booted in namespaces of its own. A boot that fails stops the
     namespace and says why, with the boot's own output."""
 
-    def __init__(self, workdir, deb=None):
+    def __init__(self, workdir, debs=None):
         self.dir = workdir
         self.pid = None
         self.log = workdir / "boot.log"
         overlay = units = ""
-        if deb is not None:
-            pkg = workdir / "pkg"
-            subprocess.run(["dpkg-deb", "-x", str(deb), str(pkg)], check=True)
-            overlay = f"mount -t overlay overlay -o lowerdir={pkg}/usr:/usr /usr"
+        if debs:
+            overlay = dpkg_install(workdir / "layers", debs)
             units = "cp " + " ".join(f"/usr/share/doc/vesk/examples/systemd/{u}" for u in (
                 "vesk-hello.service", "vesk-hello-activated.socket",
                 "vesk-hello-activated.service")) + " /run/systemd/system/"

@@ -18,11 +18,13 @@ import pytest
 from booted import SYSTEMD, Booted
 from conftest import BUILD, CLASSES, is_root
 from helpers import free_port, gone, wait_until
+from packages import VERSION, built, dpkg_install
 
 SOURCE = Path(__file__).resolve().parents[2]
 
 INSTALLED = sorted([
     "bin/vesk",
+    f"share/java/vesk-daemon-{VERSION}.jar",
     "share/java/vesk-daemon.jar",
     "share/man/man8/vesk.8",
     "share/doc/vesk/examples/README.md",
@@ -72,6 +74,7 @@ def test_install_and_uninstall(tmp_path, svc):
     files = sorted(str(p.relative_to(root)) for p in root.rglob("*") if not p.is_dir())
     assert files == INSTALLED
     assert os.access(root / "bin/vesk", os.X_OK)
+    assert (root / "share/java/vesk-daemon.jar").readlink() == Path(f"vesk-daemon-{VERSION}.jar")
     run_hello(svc, root / "bin/vesk", root / "share/doc/vesk/examples/hello/hello.jar")
     r = make("uninstall", f"DESTDIR={dest}", "PREFIX=/opt/vesk")
     assert r.returncode == 0, r.stdout + r.stderr
@@ -129,38 +132,67 @@ def test_init_script(svc):
 
 
 @pytest.fixture(scope="module")
-def deb():
-    """The Debian package, made once for this file's tests."""
-    r = make("deb")
-    assert r.returncode == 0, r.stdout + r.stderr
-    return next(BUILD.glob("vesk_*.deb"))
+def debs():
+    """Both Debian packages, made once for this process's tests."""
+    return list(built().values())
 
 
-@pytest.mark.skipif(not is_root() or not shutil.which("dpkg"), reason="needs root and dpkg")
-def test_debian_package(svc, deb):
-    if subprocess.run(["dpkg", "-s", "vesk"], capture_output=True).returncode == 0:
-        pytest.skip("a vesk package is installed already")
-    r = subprocess.run(["dpkg", "-i", str(deb)], capture_output=True, text=True)
-    try:
-        assert r.returncode == 0, r.stderr
-        run_hello(svc, "/usr/bin/vesk", "/usr/share/doc/vesk/examples/hello/hello.jar")
-    finally:
-        rm = subprocess.run(["dpkg", "-r", "vesk"], capture_output=True, text=True)
-    assert rm.returncode == 0, rm.stderr
-    assert not Path("/usr/bin/vesk").exists()
-    assert not Path("/usr/share/doc/vesk").exists()
+# What the installed packages hold and where the launcher finds its library,
+# checked in the system they were installed into.
+INSTALLED_CHECK = f"""
+test "$(readlink /usr/share/java/vesk-daemon.jar)" = vesk-daemon-{VERSION}.jar
+test -f /usr/share/maven-repo/org/vesk/vesk-daemon/{VERSION}/vesk-daemon-{VERSION}.pom
+test "$(readlink -f /usr/share/maven-repo/org/vesk/vesk-daemon/debian/vesk-daemon-debian.jar)" \
+    = /usr/share/java/vesk-daemon-{VERSION}.jar
+test -f /usr/share/doc/libvesk-daemon-java/api/org/vesk/daemon/Daemon.html
+zcat /usr/share/man/man8/vesk.8.gz | grep -q '^.TH VESK 8'
+dpkg -s vesk libvesk-daemon-java | grep -c '^Status: install ok installed$'
+"""
+
+
+@pytest.mark.skipif(not is_root() or not shutil.which("dpkg") or not shutil.which("unshare"),
+                    reason="needs root, dpkg and unshare")
+def test_debian_packages(svc, debs, tmp_path):
+    """dpkg -i of both packages (into overlays of the machine's system, in a
+    mount namespace), then the example under the installed launcher: with
+    -cache, the launcher puts the installed jar on the boot class path."""
+    port = free_port()
+    cache = tmp_path / "cache"
+    cache.mkdir(mode=0o700)
+    run = (f"/usr/bin/vesk -nodetach -debug -pidfile {svc.pidfile} -outfile {svc.out} "
+           f"-errfile {svc.err} -cache {cache} "
+           f"-cp /usr/share/doc/vesk/examples/hello/hello.jar HelloService {port} & "
+           f"echo $! > {tmp_path}/vesk.pid; wait")
+    install = dpkg_install(tmp_path / "layers", debs)
+    p = subprocess.Popen(["unshare", "--mount", "sh", "-c",
+                          f"set -e\nmount --make-rprivate /\n{install}\n{INSTALLED_CHECK}{run}"],
+                         env=svc.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    svc.procs.append(p)
+    body = wait_until(lambda: fetch(port) or (p.poll() is not None and "ended"), 120,
+                      "the example to answer")
+    assert body.startswith("Hello from vesk: up "), p.communicate()
+    os.kill(int((tmp_path / "vesk.pid").read_text()), signal.SIGTERM)
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, out + err
+    assert out.split() == ["2"], out
+    assert "HelloService: stopped" in svc.out.read_text()
+    assert ("Boot class path extended with /usr/bin/../share/java/vesk-daemon.jar"
+            in svc.log("debug")), svc.log("debug")
+    # Nothing of it is left on the machine.
+    assert subprocess.run(["dpkg", "-s", "vesk"], capture_output=True).returncode != 0
+    assert not Path(f"/usr/share/java/vesk-daemon-{VERSION}.jar").exists()
 
 
 # ---------------------------------------------------------------------------
 # The shipped unit under a real systemd (booted in namespaces of its own)
 
 @pytest.fixture
-def booted(deb):
+def booted(debs):
     if not is_root() or not SYSTEMD.exists() or not shutil.which("unshare"):
         pytest.skip("needs root, systemd and unshare")
     workdir = Path(tempfile.mkdtemp(prefix="systemd-", dir=BUILD))
     try:
-        b = Booted(workdir, deb)
+        b = Booted(workdir, debs)
         yield b
         b.stop()
     finally:
