@@ -60,7 +60,12 @@ uninstall:
 	xargs -d '\n' rm -f -- < $(BUILD)/installed-files.txt
 	@for d in share/doc/vesk/examples/hello share/doc/vesk/examples/systemd \
 	          share/doc/vesk/examples/init.d share/doc/vesk/examples/logrotate \
-	          share/doc/vesk/examples share/doc/vesk; do \
+	          share/doc/vesk/examples/maven-hello/src/main/java/org/example/hello \
+	          share/doc/vesk/examples/maven-hello/src/main/java/org/example \
+	          share/doc/vesk/examples/maven-hello/src/main/java/org \
+	          share/doc/vesk/examples/maven-hello/src/main/java share/doc/vesk/examples/maven-hello/src/main \
+	          share/doc/vesk/examples/maven-hello/src share/doc/vesk/examples/maven-hello \
+	          share/doc/vesk/examples/container share/doc/vesk/examples share/doc/vesk; do \
 	    rmdir "$(DESTDIR)$(PREFIX)/$$d" 2>/dev/null || true; done
 	rm -f $(BUILD)/installed-files.txt
 

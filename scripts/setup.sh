@@ -34,6 +34,8 @@ if [ "$profile" = test ]; then
     required="$required dpkg-dev lintian maven-repo-helper debhelper maven"
     required="$required libmaven-resources-plugin-java libmaven-compiler-plugin-java"
     required="$required libsurefire-java libmaven-jar-plugin-java"
+    # The container example's image, built and run by podman.
+    required="$required podman"
     cross="g++-powerpc-linux-gnu qemu-user"
 fi
 required="$required ${VESK_EXTRA_PACKAGES:-}"

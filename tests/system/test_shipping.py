@@ -35,6 +35,10 @@ INSTALLED = sorted([
     "share/doc/vesk/examples/systemd/vesk-hello-activated.service",
     "share/doc/vesk/examples/init.d/vesk-hello",
     "share/doc/vesk/examples/logrotate/vesk-hello",
+    "share/doc/vesk/examples/maven-hello/pom.xml",
+    "share/doc/vesk/examples/maven-hello/debian-settings.xml",
+    "share/doc/vesk/examples/maven-hello/src/main/java/org/example/hello/MavenHello.java",
+    "share/doc/vesk/examples/container/Containerfile",
 ])
 
 
