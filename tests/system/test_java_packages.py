@@ -241,9 +241,16 @@ def test_the_maven_repository_as_maven_repo_helper_lays_it_out(tmp_path):
 EXAMPLE = SOURCE / "examples/maven-hello"
 
 
-def test_the_example_names_this_release():
+def test_the_example_and_the_docs_name_this_release():
     values = ET.parse(EXAMPLE / "pom.xml").getroot().find("m:properties", POM_NS)
     assert values.findtext("m:vesk.version", namespaces=POM_NS) == VERSION
+    named = []
+    for doc in [SOURCE / "README.md", *sorted((SOURCE / "doc").glob("*.md"))]:
+        text = doc.read_text()
+        named += [(doc.name, v) for v in re.findall(r"org\.vesk:vesk-daemon:([\w.-]+)", text)]
+        named += [(doc.name, v) for v in re.findall(
+            r"<artifactId>vesk-daemon</artifactId>\s*<version>([^<]+)</version>", text)]
+    assert named and all(v in (VERSION, "VERSION") for _, v in named), named
 
 
 @pytest.fixture
