@@ -28,6 +28,11 @@ maintainer="vesk maintainers <maintainers@vesk.org>"
 date=$(git -C "$source" log -1 --format=%aD 2>/dev/null || date -R)
 
 umask 022
+# One build at a time (test files run side by side each make them), and
+# each package renamed into place whole, so that a reader never sees half
+# of one.
+exec 9> "$build/.deb.lock"
+flock 9
 # Laid out as debhelper does, debian/PACKAGE beside debian/control, so that
 # dpkg-shlibdeps finds the launcher in its package's directory.
 stage=$build/deb
@@ -62,8 +67,10 @@ package_build() { # root package
     (cd "$root" && find usr -type f | LC_ALL=C sort | xargs md5sum) > "$root/DEBIAN/md5sums"
     chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
     a=$(sed -n 's/^Architecture: //p' "$root/DEBIAN/control")
-    dpkg-deb --root-owner-group -Zxz --build "$root" "$build/${package}_${debversion}_$a.deb" >/dev/null
-    echo "$build/${package}_${debversion}_$a.deb"
+    deb=$build/${package}_${debversion}_$a.deb
+    dpkg-deb --root-owner-group -Zxz --build "$root" "$deb.part" >/dev/null
+    mv -f "$deb.part" "$deb"
+    echo "$deb"
 }
 
 # vesk: what CMake installs as the launcher, stripped as debhelper strips
