@@ -199,6 +199,13 @@ def test_the_launcher_depends_on_exactly_its_library():
         ["dpkg", "--print-architecture"], capture_output=True, text=True).stdout.strip()
 
 
+@needs_root
+def test_the_launcher_is_not_installed_without_its_library(tmp_path):
+    r = in_installed_system(tmp_path / "layers", "true", debs=[built()["vesk"]])
+    assert r.returncode != 0
+    assert "vesk depends on libvesk-daemon-java (= " in r.stderr, r.stderr
+
+
 def tree(root):
     """Each entry below `root`: its path, and a link's target or a file's kind."""
     return {str(p.relative_to(root)): (f"-> {p.readlink()}" if p.is_symlink()

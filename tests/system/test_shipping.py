@@ -18,7 +18,7 @@ import pytest
 from booted import SYSTEMD, Booted
 from conftest import BUILD, CLASSES, is_root
 from helpers import free_port, gone, wait_until
-from packages import VERSION, built, dpkg_install
+from packages import VERSION, built, dpkg_install, field
 
 SOURCE = Path(__file__).resolve().parents[2]
 
@@ -204,6 +204,13 @@ def booted(debs):
 
 
 def test_shipped_unit_under_systemd(booted):
+    # Both packages installed by dpkg in the booted system.
+    r = booted.run(["dpkg-query", "-W", "-f", "${Package} ${Version} ${db:Status-Abbrev}\n",
+                    "vesk", "libvesk-daemon-java"])
+    version = field(built()["vesk"], "Version")
+    assert version.startswith(f"{VERSION}-")
+    assert sorted(r.stdout.split("\n")[:2]) == [
+        f"libvesk-daemon-java {version} ii ", f"vesk {version} ii "], r.stdout + r.stderr
     r = booted.run(["systemctl", "start", "vesk-hello"])
     assert r.returncode == 0, r.stderr + booted.run(["journalctl", "--no-pager"]).stdout
     # Type=notify: the start returned once the service was up.
