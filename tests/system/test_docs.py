@@ -30,7 +30,11 @@ COMMANDS = ("-stop", "-status", "-reload", "-help", "-?", "--help", "-version", 
 # ---- examples -------------------------------------------------------------
 
 def blocks(text):
-    """The fenced code blocks of a markdown text: (language, body)."""
+    """The fenced code blocks of a markdown text, or the unfilled blocks
+    (.nf to .fi) of a manual page: (language, body)."""
+    if text.startswith(".TH"):
+        return [("", m.group(1).replace("\\-", "-").replace("\\e", "\\"))
+                for m in re.finditer(r"^\.nf\n(.*?)^\.fi$", text, re.M | re.S)]
     return [(m.group(1), m.group(2)) for m in FENCE.finditer(text)]
 
 
@@ -62,7 +66,7 @@ def vesk_commands(body):
                     if is_vesk(w):
                         found.append(command[i + 1:])
                         break
-                    if "=" not in w and w not in ("sudo", "env", "CMD"):
+                    if "=" not in w and w not in ("sudo", "env", "HEALTHCHECK", "CMD", "RUN"):
                         break
                 command = []
             else:
@@ -106,7 +110,7 @@ def documents():
     return [README, *GUIDES]
 
 
-@pytest.mark.parametrize("doc", documents(), ids=lambda p: p.name)
+@pytest.mark.parametrize("doc", [*documents(), SOURCE / "doc/vesk.8"], ids=lambda p: p.name)
 def test_every_example_command_line_parses(doc, tmp_path):
     text = doc.read_text()
     assert example_failures(text, tmp_path) == []
@@ -118,7 +122,8 @@ def test_the_examples_are_found():
               for doc in documents()}
     assert all(n > 0 for n in counts.values()), counts
     assert counts["README.md"] >= 6, counts
-    assert counts["systemd-and-containers.md"] >= 8, counts  # unit, ENTRYPOINT, probes
+    assert counts["systemd-and-containers.md"] >= 10, counts  # unit, ENTRYPOINT, probes
+    assert sum(len(vesk_commands(b)) for _, b in blocks((SOURCE / "doc/vesk.8").read_text())) >= 6
 
 
 def test_readme_first_service_runs_as_written(tmp_path):
