@@ -65,7 +65,8 @@ uninstall:
 	          share/doc/vesk/examples/maven-hello/src/main/java/org \
 	          share/doc/vesk/examples/maven-hello/src/main/java share/doc/vesk/examples/maven-hello/src/main \
 	          share/doc/vesk/examples/maven-hello/src share/doc/vesk/examples/maven-hello \
-	          share/doc/vesk/examples/container share/doc/vesk/examples share/doc/vesk; do \
+	          share/doc/vesk/examples/container share/doc/vesk/examples share/doc/vesk \
+	          share/bash-completion/completions share/bash-completion; do \
 	    rmdir "$(DESTDIR)$(PREFIX)/$$d" 2>/dev/null || true; done
 	rm -f $(BUILD)/installed-files.txt
 
