@@ -6,7 +6,8 @@ Offline, no registry is reached: the base image is made of this machine's
 own installed Debian packages (a Java runtime, apt and dpkg, the essential
 ones and all they depend on: their files and their dpkg records). podman
 keeps its images and containers in a private storage under the test's
-directory, so nothing is left on the machine. What this machine needs: no
+directory, and what it keeps elsewhere lies in a tmpfs of a mount namespace
+of the test's own, so nothing is left on the machine. What this machine needs: no
 cgroups (the cgroup file system is read-only here), resource limits no
 higher than the test's own (raising them is not allowed here), the build's
 steps in a chroot (podman build --isolation chroot: the OCI runtime would
@@ -15,6 +16,7 @@ versions, controllers in the unified one), the built image's files are run
 as the runtime would run them, in new PID, mount and network namespaces
 with the image's entry point and health check."""
 
+import ctypes
 import json
 import os
 import resource
@@ -135,10 +137,43 @@ ULIMITS = ["--ulimit", f"nofile={min(NOFILE[0], 1024)}:{NOFILE[1]}",
            "--ulimit", f"nproc={min(NPROC[0], 4096)}:{min(NPROC[1], 4096)}"]
 
 
+# Where podman keeps state of its own whatever its storage options say (the
+# cache of blobs' digests, its locks, the markers of its first start).
+PODMAN_STATE = ("/var/lib/containers", "/run/containers", "/run/libpod", "/dev/shm")
+
+
+def private_mounts():
+    """This test process, and all it starts, in a mount namespace of its own
+    with a tmpfs over each of podman's own places, so that podman leaves
+    nothing on the machine, its mounts included. Returns what undoes the
+    directories it had to make for them (in the machine's namespace)."""
+    made = [d for d in PODMAN_STATE if not os.path.isdir(d)]
+    for d in made:
+        os.makedirs(d)
+    machine = os.open("/proc/self/ns/mnt", os.O_RDONLY)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        pytest.skip(f"no mount namespace of its own: {os.strerror(ctypes.get_errno())}")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    for d in PODMAN_STATE:
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", d], check=True)
+
+    def undo():
+        if made:
+            subprocess.run(["nsenter", f"--mount=/proc/self/fd/{machine}", "rmdir", *made],
+                           pass_fds=(machine,), check=False)
+        os.close(machine)
+    return undo
+
+
+CLONE_NEWNS = 0x00020000
+
+
 @pytest.fixture
 def podman(tmp_path):
     """podman with a private storage and configuration (under a short path:
     podman refuses a run root of more than 50 characters)."""
+    undo = private_mounts()
     store = Path(tempfile.mkdtemp(prefix="vesk-pod-"))
     conf = tmp_path / "containers.conf"
     conf.write_text("[engine]\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"none\"\n")
@@ -157,10 +192,12 @@ def podman(tmp_path):
     yield run
     run("rm", "-f", "-t", "0", "--all", timeout=60)
     run("rmi", "-f", "--all", timeout=60)
-    # podman's own mounts of its storage, then the storage itself.
+    # podman's own mounts of its storage (in this namespace), then the
+    # storage itself.
     subprocess.run(["sh", "-c", f"grep -o ' {store}[^ ]*' /proc/mounts | sort -r | "
                     "xargs -r -n1 umount -l"], check=False)
     shutil.rmtree(store, ignore_errors=True)
+    undo()
 
 
 FETCH = ("import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:8080/', "
