@@ -12,6 +12,7 @@
 #include "signals.h"
 #include "streams.h"
 #include "vesk.h"
+#include "vm_plan.h"
 #include "watchdog.h"
 
 #include <cstdio>
@@ -73,6 +74,8 @@ int child(const service_setup &setup, const vm_plan &plan) {
     // Decided while this is the only thread: one that holds no capability
     // now has none to hand to the threads created later.
     const bool privileged = holds_capabilities();
+    // What the service's user cannot see, the VM skips without a word.
+    if (!args.vers) (void)log_missing_class_path(vm_option_words(args));
     if (!create_vm(args, setup.jdk, plan)) {
         log_debug("java_init failed");
         return exit_vm_failed;
