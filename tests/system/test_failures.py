@@ -134,3 +134,70 @@ def test_journalctl_p_err_says_why(booted):
         # The trace is in the journal too, at the service's output's priority.
         r = booted.run(["journalctl", "-u", unit, "-p", "info", "-o", "cat", "--no-pager"])
         assert any(line.startswith("\tat ") for line in r.stdout.splitlines()), r.stdout
+
+
+# ---------------------------------------------------------------------------
+# A handed socket that the service never takes
+
+import time  # noqa: E402
+
+import tomcat  # noqa: E402
+from helpers import free_port  # noqa: E402
+
+UNTAKEN = ("The service has not taken the socket it was handed (127.0.0.1:{port}) through "
+           "System.inheritedChannel(): connections to it go unanswered")
+WAIT_SAYS = "The service runs but has not taken its listening socket: it is not up"
+
+
+# (the service: the container, of the reflective form, taking the inherited
+# channel or binding the port itself; a Daemon that never looks at it; a
+# main that takes it after a while, or never; whether it is up)
+SOCKET_CASES = [("container", True), ("container", False), ("daemon", False),
+                ("main", True), ("main", False)]
+GRACE = 15  # seconds: a main's time to take it, as the manual page says
+
+
+@pytest.mark.parametrize("service,takes", SOCKET_CASES)
+def test_a_service_that_never_takes_its_socket_is_not_up(svc, service, takes):
+    if service == "container" and not tomcat.installed():
+        pytest.skip("needs the servlet container (tomcat10, libtomcat10-java)")
+    port = free_port()
+    if service == "container":
+        opts = tomcat.base(svc.dir, port, inherited=takes)
+        words = svc.command(clas=tomcat.MAIN, cp=False, record=False,
+                            opts=["-wait", "120", "-listen", f"127.0.0.1:{port}",
+                                  "-outfile", str(svc.out), *opts])
+    elif service == "main":
+        # It takes it (or not) once it has run for 3 s, long after it is up
+        # by the listen rule (the socket it was handed listens).
+        words = svc.command(clas="Listener", args=["sleep:3000"] + (["inherited"] if takes else []),
+                            opts=["-wait", "120", "-listen", f"127.0.0.1:{port}"])
+    else:
+        words = svc.command(opts=["-wait", "120", "-listen", f"127.0.0.1:{port}"])
+    began = time.monotonic()
+    r = svc.run(words, timeout=180)
+    took = time.monotonic() - began
+    status = svc.run(["-status", "-pidfile", str(svc.pidfile)]).returncode
+    try:
+        if takes:
+            assert r.returncode == 0, r.stderr + svc.err.read_text()
+            assert status == 0
+            assert UNTAKEN.format(port=port) not in svc.log("error")
+            if service == "main":
+                assert 3 <= took < GRACE
+            return
+        assert r.returncode == 1, r.stderr
+        assert [l for l in r.stderr.splitlines() if "error: " in l][-1].endswith(WAIT_SAYS)
+        # Running, never up: -status says so; the child said why.
+        assert status == 150
+        assert svc.log("error") == [UNTAKEN.format(port=port)]
+        if service == "main":
+            assert took >= GRACE
+        else:
+            # No grace: once start has returned, it is too late.
+            assert took < GRACE
+        if service == "container":
+            # Its own bind failed, and it ran on without a connector.
+            assert "Address already in use" in svc.out.read_text() + svc.err.read_text()
+    finally:
+        svc.run(["-stop", "-pidfile", str(svc.pidfile)])

@@ -5,6 +5,7 @@
 #include "debug.h"
 #include "java.h"
 #include "listen.h"
+#include "monotonic.h"
 #include "pidfile.h"
 #include "privilege.h"
 #include "readiness.h"
@@ -41,6 +42,27 @@ void service_up() {
     report_up();
     wait_marked_up(2000);
     say_up();
+}
+
+// Whether the service, now up, has taken the socket handed to it, a main
+// within its grace. If not, it is never up: an error line, and the command
+// waiting with -wait hears it.
+bool took_socket(const arg_data &args) {
+    const long long end = now_ms() + (java_main_form() ? listen_take_grace_ms : 0);
+    for (;;) {
+        if (java_inherited_taken()) {
+            log_debug("The service has taken its listening socket");
+            return true;
+        }
+        if (now_ms() >= end) break;
+        if (request_within(20)) return false;
+    }
+    const std::string where = args.listen ? args.listen->text : "the service manager's socket";
+    log_error("The service has not taken the socket it was handed (%s) through "
+              "System.inheritedChannel(): connections to it go unanswered",
+              where.c_str());
+    say_untaken();
+    return false;
 }
 
 // The child says when the service begins to stop or reload.
@@ -110,8 +132,11 @@ int child(const service_setup &setup, const vm_plan &plan) {
     install_child_handlers();
     controlled.store(getpid());
     // A request before the service is up (a main that threw, a stop) means
-    // it never was.
-    if (wait_until_up(effective_rule(args.ready, java_main_form()))) service_up();
+    // it never was; nor is a service that has not taken the socket it was
+    // handed, whose clients would wait on it unanswered.
+    if (wait_until_up(effective_rule(args.ready, java_main_form())) &&
+        (!setup.listener || took_socket(args)))
+        service_up();
     log_debug("Waiting for a signal to be delivered");
     wait_for_request();
     // A main that threw ended the service unasked.

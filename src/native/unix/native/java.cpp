@@ -747,6 +747,37 @@ bool java_main_form() {
     return loaded_form == "main";
 }
 
+bool java_inherited_taken() {
+    // The runtime's class behind System.inheritedChannel() keeps whether it
+    // was asked and the channel it made: private fields, which JNI reads
+    // as the runtime's own code would. A runtime without them cannot tell,
+    // and is taken at its word.
+    static jclass inherited = nullptr;
+    static jfieldID asked = nullptr, channel = nullptr;
+    static bool untold = false;
+    if (untold) return true;
+    if (inherited == nullptr) {
+        jclass found = env->FindClass("sun/nio/ch/InheritedChannel");
+        asked = found != nullptr ? env->GetStaticFieldID(found, "haveChannel", "Z") : nullptr;
+        channel = asked != nullptr
+                      ? env->GetStaticFieldID(found, "channel", "Ljava/nio/channels/Channel;")
+                      : nullptr;
+        if (channel == nullptr) {
+            clear_exception(); // NoClassDefFoundError, NoSuchFieldError
+            log_debug("The runtime does not tell whether its inherited channel was taken");
+            untold = true;
+            return true;
+        }
+        inherited = static_cast<jclass>(env->NewGlobalRef(found));
+        env->DeleteLocalRef(found);
+    }
+    if (env->GetStaticBooleanField(inherited, asked) == JNI_FALSE) return false;
+    jobject made = env->GetStaticObjectField(inherited, channel);
+    if (made == nullptr) return false;
+    env->DeleteLocalRef(made);
+    return true;
+}
+
 bool java_start() {
     return call_plain(start_m);
 }

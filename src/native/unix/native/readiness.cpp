@@ -170,6 +170,10 @@ void say_up() {
     say({ready_news::up, 0});
 }
 
+void say_untaken() {
+    say({ready_news::untaken, 0});
+}
+
 void say_ended(int code) {
     ready_channel_drop_unheard(); // the command that waited may have gone long ago
     say({ready_news::ended, code});

@@ -87,6 +87,9 @@ void ready_channel_drop_unheard();
 
 // The child: the service is up. Says so on the channel and closes it.
 void say_up();
+// The child: the service is running but has not taken the socket handed
+// to it, and will not be up. Says so on the channel and closes it.
+void say_untaken();
 // The controller, ending before any child was up: its last child's exit
 // code. Closes the channel.
 void say_ended(int code);
