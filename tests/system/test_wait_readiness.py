@@ -171,3 +171,42 @@ def test_an_invalid_readiness_rule(svc):
             messages(r.stderr, "error")
     r = svc.run(svc.command(opts=["-ready"]))
     assert r.returncode == 1
+
+
+# The VM's own listening sockets: the management agent's (a real JMX agent,
+# as Debian's coordination server's package starts it), the debug agent's.
+# (VM options, with {jmx}, {rmi} and {dbg} free ports)
+JMX = ["-Dcom.sun.management.jmxremote.port={jmx}",
+       "-Dcom.sun.management.jmxremote.authenticate=false",
+       "-Dcom.sun.management.jmxremote.ssl=false"]
+VM_OWN_CASES = {
+    # Its RMI connector listens on a port of the kernel's choosing too.
+    "jmx": JMX,
+    "jmx-rmi": JMX + ["-Dcom.sun.management.jmxremote.rmi.port={rmi}"],
+    "jdwp": ["-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:{dbg}"],
+    # The kernel's port: known only as a socket the VM opened for itself.
+    "jdwp-any": ["-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:0"],
+    "both": JMX + ["-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address={dbg}"],
+}
+
+
+@pytest.mark.parametrize("case", sorted(VM_OWN_CASES))
+def test_the_vms_own_ports_do_not_make_the_service_up(svc, case):
+    port, jmx, rmi, dbg = free_port(), free_port(), free_port(), free_port()
+    opts = [o.format(jmx=jmx, rmi=rmi, dbg=dbg) for o in VM_OWN_CASES[case]]
+    # The service's port opens long after the agents' and before the grace
+    # of a main that listens on nothing.
+    r = svc.run(svc.command(clas="Listener", args=["sleep:1200", f"tcp:{port}"],
+                            opts=["-wait", "10", "-debug", *opts]))
+    assert r.returncode == 0, r.stderr
+    # Up once the service's own port accepts, not at an agent's.
+    assert accepts(port), "up only once the service listens"
+    debug = svc.log("debug")
+    assert LISTENS in debug and GRACED not in debug
+    own = [d for d in debug if d.startswith("The VM listens on descriptor ")]
+    assert own, debug
+    if "jmx" in case or case == "both":
+        assert accepts(jmx), "the management agent listens"
+    if case in ("jdwp", "both"):
+        assert accepts(dbg), "the debug agent listens"
+    stop(svc)

@@ -31,6 +31,7 @@ bool create_vm(const arg_data &args, const home_data &jdk, const vm_plan &plan) 
     shutdown_signals_held held;
     if (!ignore_shutdown_signals()) return false;
     bool created = java_init(args, jdk, plan);
+    if (created) ready_ignore_vm_sockets(vm_option_words(args));
     install_child_handlers();
     return created;
 }
