@@ -173,7 +173,8 @@ def test_the_service_runs_its_current_classes(work, home):
     printed, source, log = cache.start(cp)
     assert printed == ["version 1.0"] and not from_archive(source)
     assert len(cache.archives()) == 1, cache.archives()
-    assert messages(log, "error") == [], log
+    # The entry in front is not there yet: named, and the rest serves.
+    assert messages(log, "error") == [f"Class path entry {front} does not exist"], log
     printed, source, log = cache.start(cp)
     assert printed == ["version 1.0"] and from_archive(source), source
 

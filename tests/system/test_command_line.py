@@ -82,7 +82,7 @@ Where options include:
 """
 
 # After the page above, which stays as it was: the words that came later.
-ADDED_WORDS = """Also, as the java command takes them:
+ADDED_WORDS = """Also accepted:
 
     -jar <jar file>
         run the Main-Class of the jar's manifest, the jar its class path

@@ -82,7 +82,7 @@ const char *const page_body[] = {
 
 // The words that came after the page above, whose text stays as it was.
 const char *const page_added[] = {
-    "Also, as the java command takes them:",
+    "Also accepted:",
     "",
     "    -jar <jar file>",
     "        run the Main-Class of the jar's manifest, the jar its class path",
