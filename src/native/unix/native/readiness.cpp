@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -121,10 +123,27 @@ int local_port(int fd) {
     return ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port);
 }
 
+// Whether a UNIX socket is the VM's attach listener, which it opens once a
+// tool (jcmd, jstack) first asks to attach: bound as ".java_pid<pid>.tmp"
+// in its temporary directory, and then renamed without the ".tmp" (the
+// socket keeps the name it was bound to).
+bool attach_listener(int fd) {
+    struct sockaddr_un addr = {};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0 ||
+        addr.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path))
+        return false;
+    const std::string_view path(addr.sun_path,
+                                strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+    const std::string name = "/.java_pid" + std::to_string(getpid());
+    return path.ends_with(name) || path.ends_with(name + ".tmp");
+}
+
 bool vm_own(int fd) {
     struct stat st;
     if (fstat(fd, &st) < 0) return false; // closed meanwhile: it listens on nothing either
     if (std::find(vm_sockets.begin(), vm_sockets.end(), st.st_ino) != vm_sockets.end()) return true;
+    if (attach_listener(fd)) return true;
     return !vm_ports.empty() &&
            std::find(vm_ports.begin(), vm_ports.end(), local_port(fd)) != vm_ports.end();
 }

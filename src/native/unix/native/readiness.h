@@ -74,8 +74,10 @@ std::vector<int> vm_own_ports(const std::vector<std::string> &words);
 // runs: every socket that listens now is the VM's own (the management and
 // debug agents start within the creation, and so do -javaagent's), as is
 // any later on a port of vm_own_ports(words). Neither makes the service up
-// by the listen rule without a port. The socket the child was handed as its
-// standard input is not the VM's and counts as before.
+// by the listen rule without a port; nor does the VM's attach listener, the
+// UNIX socket it opens when a tool such as jcmd first attaches. The socket
+// the child was handed as its standard input is not the VM's and counts as
+// before.
 void ready_ignore_vm_sockets(const std::vector<std::string> &words);
 
 // ---------------------------------------------------------------------------
