@@ -1,19 +1,20 @@
 """What the operator reads when a service fails to come up: the error
-file carries why, at error priority (the exception's class and message,
-the first frame of the service's own code, each class path entry that
-cannot be found), beside the full stack trace the service's standard
-error keeps."""
+file and the journal carry why, at error priority (the exception's class
+and message, the first frame of the service's own code, each class path
+entry that cannot be found), beside the full stack trace the service's
+standard error keeps; and a service that never takes the socket it was
+handed is never up."""
 
-import os
 import re
 import socket
-import subprocess
-import tempfile
-from pathlib import Path
+import time
 
 import pytest
 
-from conftest import exit_line, is_root
+import tomcat
+from conftest import BUILD, JDK, VESK, exit_line, is_root
+from helpers import free_port, wait_until
+from test_streams import JOURNAL_LINE, booted  # noqa: F401 (booted: the fixture)
 
 
 def _errors(svc):
@@ -93,9 +94,6 @@ def test_each_missing_class_path_entry_is_named(svc):
 # ---------------------------------------------------------------------------
 # Under a booted systemd: what `journalctl -p err` shows
 
-from conftest import BUILD, JDK, VESK  # noqa: E402
-from helpers import wait_until  # noqa: E402
-from test_streams import JOURNAL_LINE, booted  # noqa: E402,F401 (the fixture)
 
 HOLD = ("import socket, time\n"
         "s = socket.socket(); s.bind(('127.0.0.1', 8089)); s.listen(); time.sleep(600)\n")
@@ -139,10 +137,6 @@ def test_journalctl_p_err_says_why(booted):
 # ---------------------------------------------------------------------------
 # A handed socket that the service never takes
 
-import time  # noqa: E402
-
-import tomcat  # noqa: E402
-from helpers import free_port  # noqa: E402
 
 UNTAKEN = ("The service has not taken the socket it was handed (127.0.0.1:{port}) through "
            "System.inheritedChannel(): connections to it go unanswered")
