@@ -38,6 +38,11 @@ FAILURES = {
     "port": (["DaemonService", "bind:{port}"], "load_failed",
              ["Exception java.net.BindException: Address already in use",
               re.compile(r"at DaemonService\.init\(DaemonService\.java:\d+\)")]),
+    # The service's frame is its root cause's; the error's own are the JDK's.
+    "static": (["BrokenStatic"], "load_failed",
+               ["Exception java.lang.ExceptionInInitializerError",
+                "Caused by java.lang.IllegalStateException: static init failed on purpose",
+                re.compile(r"at BrokenStatic\.fail\(BrokenStatic\.java:\d+\)")]),
     "start": (["DaemonService", "fail:start"], "start_failed",
               ["Exception java.lang.IllegalStateException: start failed on purpose",
                re.compile(r"at DaemonService\.start\(DaemonService\.java:\d+\)")]),
