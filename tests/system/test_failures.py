@@ -149,10 +149,11 @@ WAIT_SAYS = "The service runs but has not taken its listening socket: it is not 
 
 
 # (the service: the container, of the reflective form, taking the inherited
-# channel or binding the port itself; a Daemon that never looks at it; a
-# main that takes it after a while, or never; whether it is up)
-SOCKET_CASES = [("container", True), ("container", False), ("daemon", False),
-                ("main", True), ("main", False)]
+# channel or binding the port itself; a Daemon that takes it on a thread of
+# its own just after its start, or never; a main that takes it after a
+# while, or never; whether it is up)
+SOCKET_CASES = [("container", True), ("container", False), ("daemon", True),
+                ("daemon", False), ("main", True), ("main", False)]
 GRACE = 15  # seconds: a main's time to take it, as the manual page says
 
 
@@ -172,7 +173,9 @@ def test_a_service_that_never_takes_its_socket_is_not_up(svc, service, takes):
         words = svc.command(clas="Listener", args=["sleep:3000"] + (["inherited"] if takes else []),
                             opts=["-wait", "120", "-listen", f"127.0.0.1:{port}"])
     else:
-        words = svc.command(opts=["-wait", "120", "-listen", f"127.0.0.1:{port}"])
+        # One that takes it does so on a thread its start leaves.
+        words = svc.command(args=["takelater"] if takes else [],
+                            opts=["-wait", "120", "-listen", f"127.0.0.1:{port}"])
     began = time.monotonic()
     r = svc.run(words, timeout=180)
     took = time.monotonic() - began
@@ -184,6 +187,8 @@ def test_a_service_that_never_takes_its_socket_is_not_up(svc, service, takes):
             assert UNTAKEN.format(port=port) not in svc.log("error")
             if service == "main":
                 assert 3 <= took < GRACE
+            if service == "daemon":
+                assert any(l.startswith("took ") and "null" not in l for l in svc.record())
             return
         assert r.returncode == 1, r.stderr
         assert [l for l in r.stderr.splitlines() if "error: " in l][-1].endswith(WAIT_SAYS)
@@ -193,7 +198,7 @@ def test_a_service_that_never_takes_its_socket_is_not_up(svc, service, takes):
         if service == "main":
             assert took >= GRACE
         else:
-            # No grace: once start has returned, it is too late.
+            # A second after start has returned, not a main's grace.
             assert took < GRACE
         if service == "container":
             # Its own bind failed, and it ran on without a connector.

@@ -45,11 +45,12 @@ void service_up() {
     say_up();
 }
 
-// Whether the service, now up, has taken the socket handed to it, a main
-// within its grace. If not, it is never up: an error line, and the command
-// waiting with -wait hears it.
+// Whether the service, now up, has taken the socket handed to it within its
+// grace. If not, it is never up: an error line, and the command waiting with
+// -wait hears it.
 bool took_socket(const arg_data &args) {
-    const long long end = now_ms() + (java_main_form() ? listen_take_grace_ms : 0);
+    const long long end =
+        now_ms() + (java_main_form() ? listen_take_grace_ms : listen_take_settle_ms);
     for (;;) {
         if (java_inherited_taken()) {
             log_debug("The service has taken its listening socket");
