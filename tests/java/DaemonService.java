@@ -10,7 +10,9 @@ import org.vesk.daemon.DaemonController;
  * fail:init|start|stop throws there; request:shutdown|reload@init|start asks
  * the controller from that method; later:shutdown|reload asks from another
  * thread once started; bind:PORT binds 127.0.0.1:PORT in init; stopdelay:MS
- * makes stop take that long, startdelay:MS start; caps records the thread's capability sets in
+ * makes stop take that long, startdelay:MS start; takelater takes the inherited channel
+ * (System.inheritedChannel()) on a thread that start leaves, 300 ms later; caps records the
+ * thread's capability sets in
  * init and start; print writes a line to standard output and standard error;
  * api records where the library's interfaces it was linked with come from
  * (the boot loader or the class path's) and whether its class path reaches
@@ -99,6 +101,18 @@ public class DaemonService implements Daemon {
             throw new IllegalStateException("start failed on purpose");
         }
         request("start");
+        if (has("takelater")) {
+            Thread t = new Thread(() -> {
+                try {
+                    Thread.sleep(300);
+                    Recorder.record("took " + System.inheritedChannel());
+                } catch (Exception e) {
+                    Recorder.record("cannot take " + e);
+                }
+            });
+            t.setDaemon(true);
+            t.start();
+        }
         for (final String a : args) {
             if (a.startsWith("later:")) {
                 Thread t = new Thread(() -> {

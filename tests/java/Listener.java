@@ -12,7 +12,8 @@ import java.util.List;
  * A program whose main takes its arguments as steps, in order: "tcp:PORT"
  * and "udp:PORT" open a socket on the loopback address, "unix:PATH" a UNIX
  * server socket, "sleep:MS" waits, "throw" throws, "exit:N" calls
- * System.exit(N), "return" returns leaving nothing behind. After the last
+ * System.exit(N), "return" returns leaving nothing behind, "inherited" takes
+ * the socket handed to it (System.inheritedChannel()). After the last
  * step it serves (a non-daemon thread) until the VM ends. Each socket
  * opened is recorded.
  */
@@ -40,6 +41,8 @@ public class Listener {
                 System.exit(Integer.parseInt(value));
             } else if (step.equals("return")) {
                 return;
+            } else if (step.equals("inherited")) {
+                OPEN.add(System.inheritedChannel());
             }
             Recorder.record("opened " + step);
         }

@@ -89,9 +89,9 @@ class Cache:
         self.runs = 0
         self.clas = "Version"
 
-    def start(self, cp, opts=(), user=None, home=None, prefix=(), launcher=()):
+    def start(self, cp, opts=(), user=None, home=None, prefix=(), launcher=(), env=None):
         """One run to the end of main: what it printed, where Version came
-        from, and the error file."""
+        from, and the error file. Without `cp`, no class path is named."""
         self.runs += 1
         out = self.root / f"out{self.runs}"
         err = self.root / f"err{self.runs}"
@@ -100,8 +100,9 @@ class Cache:
                  "-pidfile", str(self.root / "pid"), "-outfile", str(out), "-errfile", str(err),
                  *(["-user", user] if user else []), *launcher,
                  "-Xlog:class+load=info:stderr", f"-XX:ErrorFile={self.root}/hs_err_%p.log",
-                 *opts, "-cp", cp, self.clas]
-        done = self.done = subprocess.run(words, capture_output=True, text=True, timeout=120)
+                 *opts, *(["-cp", cp] if cp is not None else []), self.clas]
+        done = self.done = subprocess.run(words, capture_output=True, text=True, timeout=120,
+                                          env=env)
         log = err.read_text()
         assert done.returncode == 0, log[-3000:]
         printed = [l for l in out.read_text().splitlines() if l.startswith("version ")]
@@ -162,6 +163,24 @@ def work():
 
 
 @pytest.mark.parametrize("home", JDKS)
+def test_the_class_path_of_classpath_is_keyed_as_the_vm_gets_it(work, home):
+    """Without -cp the VM gets CLASSPATH's class path, as under java, and
+    the archive's key covers the same: another CLASSPATH is another key."""
+    first, second = work / "first.jar", work / "second.jar"
+    put_jar(work, first, "1.0")
+    put_jar(work, second, "2.0")
+    cache = Cache(work, home)
+    env = {k: v for k, v in os.environ.items() if k != "CLASSPATH"}
+    runs = [(first, "1.0", False), (first, "1.0", True), (second, "2.0", False),
+            (second, "2.0", True)]
+    for jar, version, archived in runs:
+        printed, source, log = cache.start(None, env={**env, "CLASSPATH": str(jar)})
+        assert printed == [f"version {version}"], (jar, log[-2000:])
+        assert from_archive(source) == archived, (jar, source)
+    assert len(cache.archives()) == 2, cache.archives()
+
+
+@pytest.mark.parametrize("home", JDKS)
 def test_the_service_runs_its_current_classes(work, home):
     app = work / "app.jar"
     front = work / "front.jar"
@@ -173,7 +192,8 @@ def test_the_service_runs_its_current_classes(work, home):
     printed, source, log = cache.start(cp)
     assert printed == ["version 1.0"] and not from_archive(source)
     assert len(cache.archives()) == 1, cache.archives()
-    assert messages(log, "error") == [], log
+    # The entry in front is not there yet: named, and the rest serves.
+    assert messages(log, "error") == [f"Class path entry {front} does not exist"], log
     printed, source, log = cache.start(cp)
     assert printed == ["version 1.0"] and from_archive(source), source
 

@@ -81,6 +81,35 @@ Where options include:
 
 """
 
+# After the page above, which stays as it was: the words that came later.
+ADDED_WORDS = """Also accepted:
+
+    -jar <jar file>
+        run the Main-Class of the jar's manifest, the jar its class path
+    --class-path <directories and zip/jar files>
+        the same as -cp (also --class-path=<value>); without either, the
+        CLASSPATH environment variable, else the working directory
+    --help
+        the same as -help
+    -server / -client
+        the same as -jvm server / -jvm client
+    -showversion
+        show the Java environment's version, then start the service
+    -X
+        unsupported: "java -X" shows the VM's extra options
+    -ea[:...] / -agentlib:<name> / -agentpath:<path> / -javaagent:<jar>
+        passed to the Virtual Machine unchanged
+    --enable-preview
+        allow the service classes to use preview features
+    --add-opens / --add-exports / --add-reads / --add-modules <value>
+    --limit-modules / --module-path / --upgrade-module-path <value>
+    --patch-module / --enable-native-access <value>
+        the module options, as "--name value" or "--name=value"
+    -service / -install / -remove
+        accepted and ignored (shown by -debug)
+
+"""
+
 
 def test_no_arguments_is_rejected_in_the_log_format():
     r = run([])
@@ -110,7 +139,7 @@ def test_rejected_line_does_nothing_else(words, reason, tmp_path):
 def test_help_lists_the_real_jdks_vms():
     r = run(["-help"], env={"JAVA_HOME": str(JDK)})
     assert r.returncode == 0, r.stderr
-    assert r.stdout == HELP_PAGE.format(vms=" 'server'")
+    assert r.stdout == HELP_PAGE.format(vms=" 'server'") + ADDED_WORDS
     assert r.stderr == ""
 
 

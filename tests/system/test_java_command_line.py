@@ -454,3 +454,38 @@ def test_jar_manifest_as_java_honours_it(svc, home, manifest):
                             f"native {native}", "environment null"]
     else:
         assert expected[1:4] == ["opens false", "exports false", "agent null"]
+
+
+# (the class path words, CLASSPATH or None for unset): java.class.path as
+# java gives it, run from the service's directory, which holds the classes.
+CLASS_PATH_CASES = [
+    ([], None),
+    ([], ""),
+    ([], "{classes}:/nonexistent"),
+    (["-cp", "{classes}"], "/nonexistent"),
+]
+
+
+@pytest.mark.parametrize("words,variable", CLASS_PATH_CASES)
+def test_the_class_path_java_gives_without_one_named(svc, words, variable):
+    here = svc.dir
+    shutil.copytree(CLASSES, here, dirs_exist_ok=True)
+    words = [w.format(classes=here) for w in words]
+    env = {k: v for k, v in svc.env().items() if k != "CLASSPATH"}
+    if variable is not None:
+        env["CLASSPATH"] = variable.format(classes=here)
+    tail = [*words, "-Decho.props=java.class.path", "Echo"]
+    record = svc.dir / "java-record"
+    j = subprocess.run([JAVA, f"-Dvesk.test.record={record}", *tail], capture_output=True,
+                       text=True, timeout=60, cwd=here, env=env)
+    assert j.returncode == 0, j.stderr
+    r = svc.run(svc.command(clas=None, cp=False, opts=["-nodetach", *tail]), env=env)
+    assert r.returncode == 0, svc.log()
+    assert svc.record() == record.read_text().splitlines()
+    given = bytes.fromhex(svc.record()[0].split(" ", 2)[2]).decode()
+    if words:
+        assert given == words[-1]
+    elif variable is None:
+        assert given == "."
+    else:
+        assert given == env["CLASSPATH"]

@@ -996,3 +996,28 @@ def test_init_script_and_logrotate_after_an_unclean_end(svc):
         "rotated running": [0, ""], "reloaded": True, "answers reloaded": True,
         "stop": 0, "stopped": 3, "strangers after": [True, True],
     }
+
+
+def test_stop_status_and_reload_trace_their_look_with_debug(svc):
+    """-debug shows what each command read of the pid file: which file, its
+    text, the pid it gives, the locks' holders and what their verification
+    decided."""
+    r = svc.run(svc.command(opts=["-wait", "10"]))
+    assert r.returncode == 0, r.stderr
+    child = svc.pid()
+    controller = parent_of(child)
+    for command in ["-status", "-reload", "-stop"]:
+        if command == "-stop":
+            # The reloaded service is up again, under the same controller.
+            child = wait_until(lambda: (c := svc.pid()) not in (None, child) and svc.is_up(c)
+                               and c, 60, "the reloaded child")
+        r = svc.run([command, "-debug", "-pidfile", str(svc.pidfile)])
+        assert r.returncode == 0, r.stderr
+        trace = [m for m in messages(r.stderr, "debug") if m.startswith("get_pidf: ")]
+        assert trace[0].endswith(f" in {svc.pidfile}"), trace
+        assert trace[1:5] == [
+            f'get_pidf: text "{child}\\n"', f"get_pidf: pid {child}",
+            f"get_pidf: held by child {child}, controller {controller}",
+            f"get_pidf: verified controller {controller} and its child {child}, the service up",
+        ], (command, trace)
+    wait_until(lambda: gone(controller), 60, "the controller to end")

@@ -121,13 +121,15 @@ def test_stop_signal_to_the_child(svc, sig):
 
 
 def test_second_request_is_only_logged(svc):
-    p = svc.popen(svc.command(args=["stopdelay:1500"], opts=["-nodetach"]))
+    p = svc.popen(svc.command(args=["stopdelay:1500"], opts=["-nodetach", "-debug"]))
     child = svc.wait_running()
     os.kill(child, signal.SIGTERM)
     svc.wait_record("stop")
     os.kill(child, signal.SIGHUP)
     assert p.wait(timeout=60) == 0
-    assert svc.log("error") == ["Shutdown or reload already scheduled"]
+    # An ordinary event, at debug priority: no error at all.
+    assert svc.log("error") == []
+    assert svc.log("debug").count("Shutdown or reload already scheduled") == 1
 
 
 def test_reload_then_stop_is_a_reload(svc):
@@ -137,7 +139,8 @@ def test_reload_then_stop_is_a_reload(svc):
     svc.wait_record("stop")
     os.kill(child, signal.SIGTERM)
     svc.wait_log("Reloading service")
-    assert "Shutdown or reload already scheduled" in svc.log("error")
+    assert "Shutdown or reload already scheduled" in svc.log("debug")
+    assert "Shutdown or reload already scheduled" not in svc.log("error")
     # A stop during the back-off ends the controller in order.
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=30) == 0

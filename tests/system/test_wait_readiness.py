@@ -4,12 +4,13 @@ refused second instance or a main that fails before it is up makes -wait
 exit 1 with the reason, and the child tells the waiting command itself."""
 
 import socket
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import exit_line, messages
+from conftest import JDK, exit_line, messages
 from helpers import free_port, gone, parent_of, wait_until
 
 H2 = Path("/usr/share/java/h2.jar")
@@ -171,3 +172,55 @@ def test_an_invalid_readiness_rule(svc):
             messages(r.stderr, "error")
     r = svc.run(svc.command(opts=["-ready"]))
     assert r.returncode == 1
+
+
+# The VM's own listening sockets: the management agent's (a real JMX agent,
+# as Debian's coordination server's package starts it), the debug agent's.
+# (VM options, with {jmx}, {rmi} and {dbg} free ports)
+JMX = ["-Dcom.sun.management.jmxremote.port={jmx}",
+       "-Dcom.sun.management.jmxremote.authenticate=false",
+       "-Dcom.sun.management.jmxremote.ssl=false"]
+VM_OWN_CASES = {
+    # Its RMI connector listens on a port of the kernel's choosing too.
+    "jmx": JMX,
+    "jmx-rmi": JMX + ["-Dcom.sun.management.jmxremote.rmi.port={rmi}"],
+    "jdwp": ["-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:{dbg}"],
+    # The kernel's port: known only as a socket the VM opened for itself.
+    "jdwp-any": ["-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=127.0.0.1:0"],
+    "both": JMX + ["-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address={dbg}"],
+    # No option: jcmd attaches before the service listens, and the VM opens
+    # its attach listener, a UNIX socket, then.
+    "attach": [],
+}
+
+
+@pytest.mark.parametrize("case", sorted(VM_OWN_CASES))
+def test_the_vms_own_ports_do_not_make_the_service_up(svc, case):
+    port, jmx, rmi, dbg = free_port(), free_port(), free_port(), free_port()
+    opts = [o.format(jmx=jmx, rmi=rmi, dbg=dbg) for o in VM_OWN_CASES[case]]
+    # The service's port opens long after the agents' and before the grace
+    # of a main that listens on nothing.
+    p = svc.popen(svc.command(clas="Listener", args=["sleep:1500", f"tcp:{port}"],
+                              opts=["-wait", "10", "-debug", *opts]))
+    if case == "attach":
+        child = wait_until(lambda: (c := svc.pid()) and parent_of(c) != 1 and
+                           f"Daemon loading..." in svc.log("debug") and c, 30, "the child")
+        j = subprocess.run([str(JDK / "bin/jcmd"), str(child), "VM.version"],
+                           capture_output=True, text=True, timeout=60)
+        assert j.returncode == 0 and "JDK" in j.stdout, j.stdout + j.stderr
+    out, err = p.communicate(timeout=60)
+    assert p.returncode == 0, err
+    # Up once the service's own port accepts, not at an agent's.
+    assert accepts(port), "up only once the service listens"
+    debug = svc.log("debug")
+    assert LISTENS in debug and GRACED not in debug
+    own = [d for d in debug if d.startswith("The VM listens on descriptor ")]
+    assert own or case == "attach", debug
+    if case == "attach":
+        assert Path(f"/tmp/.java_pid{child}").is_socket() or \
+            any(Path(f"/proc/{child}/root/tmp").glob(f".java_pid{child}"))
+    if "jmx" in case or case == "both":
+        assert accepts(jmx), "the management agent listens"
+    if case in ("jdwp", "both"):
+        assert accepts(dbg), "the debug agent listens"
+    stop(svc)

@@ -5,6 +5,7 @@
 #include "argfiles.h"
 #include "capture.h"
 
+#include <set>
 #include <sstream>
 
 namespace {
@@ -406,14 +407,15 @@ TEST(arguments, class_path_and_showversion_as_java_takes_them) {
 }
 
 // Every option word of the help page is a row of the one table, and takes
-// a value exactly where the page shows one; the argument files and the
-// parser agree with it.
-TEST(arguments, every_word_of_the_help_page_is_in_the_table) {
+// a value exactly where the page shows one; every row of the table is on
+// the page; the argument files and the parser agree with it.
+TEST(arguments, the_help_page_and_the_table_name_the_same_words) {
     testing::internal::CaptureStdout();
     help(home_data{});
     std::istringstream page(testing::internal::GetCapturedStdout());
     std::string line;
     size_t words = 0;
+    std::set<std::string> shown_names;
     while (std::getline(page, line)) {
         if (line.rfind("    -", 0) != 0) continue; // "    -cp / -classpath <...>"
         SCOPED_TRACE(line);
@@ -436,10 +438,13 @@ TEST(arguments, every_word_of_the_help_page_is_in_the_table) {
             EXPECT_STREQ(row->word, name.c_str());
             EXPECT_EQ(row->value == option_value::attached, with_value) << name;
             EXPECT_EQ(takes_next_word(name), value_word) << name;
+            shown_names.insert(name);
             ++words;
         }
     }
     EXPECT_GE(words, 20u) << "the page's option lines were found";
+    for (const option_row &row : option_table)
+        EXPECT_TRUE(shown_names.count(row.word)) << row.word << " is not on the help page";
     // Each row's word is found as itself, and a value word after a row that
     // takes one is never the class name, in a file as on the command line.
     for (const option_row &row : option_table) {

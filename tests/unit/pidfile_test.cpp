@@ -633,12 +633,32 @@ TEST(pidfile, reads_and_their_trace) {
         log_debug_flag = false;
         EXPECT_EQ(pid, c.found ? holder : -1) << c.text;
         std::vector<std::string> expected = {log.empty() ? "" : log[0]};
+        const std::string text = c.text == "=" ? std::to_string(holder) + "\n" : c.text;
+        if (!text.empty()) {
+            std::string shown;
+            for (char ch : text)
+                shown += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+            expected.push_back("get_pidf: text \"" + shown + "\"");
+        }
         if (c.pid_line == "=")
             expected.push_back("get_pidf: pid " + std::to_string(holder));
         else if (!c.pid_line.empty())
             expected.push_back(c.pid_line);
         expected.push_back("get_pidf: held by child " + std::to_string(c.found ? holder : 0) +
                            ", controller " + std::to_string(controller));
+        // What the verification decided, the last line.
+        const std::string verdict =
+            !c.held   ? "get_pidf: no verified process holds it"
+            : c.found ? "get_pidf: verified controller " + std::to_string(controller) +
+                            " and its child " + std::to_string(holder) + ", the service "
+                      : "get_pidf: verified controller " + std::to_string(controller) +
+                            "; the text names no child of it, the service ";
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().substr(0, verdict.size()), verdict) << c.text;
+        if (c.held)
+            expected.push_back(log.back());
+        else
+            expected.push_back(verdict);
         EXPECT_EQ(log, expected) << c.text;
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log[0].substr(0, 10), "get_pidf: ");

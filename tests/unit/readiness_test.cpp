@@ -231,4 +231,31 @@ TEST(readiness, channel) {
     EXPECT_EQ(ready_channel_fd(), -1);
 }
 
+// The ports the VM's options have it open for itself, each word as the VM
+// reads it; anything else names none.
+TEST(readiness, the_vms_own_ports) {
+    struct ports_case {
+        std::vector<std::string> words;
+        std::vector<int> ports;
+    };
+    const ports_case cases[] = {
+        {{"-Dcom.sun.management.jmxremote.port=9010"}, {9010}},
+        {{"-Dcom.sun.management.jmxremote.rmi.port=9011",
+          "-Dcom.sun.management.jmxremote.local.port=9012"},
+         {9011, 9012}},
+        {{"-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=*:5005"}, {5005}},
+        {{"-agentlib:jdwp=transport=dt_socket,address=localhost:5006,server=y"}, {5006}},
+        {{"-Xrunjdwp:transport=dt_socket,address=5007"}, {5007}},
+        {{"-agentlib:jdwp=transport=dt_socket,address=[::1]:5008"}, {5008}},
+        // The kernel's choice, and what is no port at all.
+        {{"-agentlib:jdwp=transport=dt_socket,address=0"}, {}},
+        {{"-Dcom.sun.management.jmxremote.port=", "-Dcom.sun.management.jmxremote.port=x",
+          "-Dcom.sun.management.jmxremote.port=70000", "-Dcom.sun.management.jmxremote=true"},
+         {}},
+        {{"-Dother.port=9010", "-agentlib:hprof=address=1", "-Djava.class.path=:5005"}, {}},
+    };
+    for (const ports_case &c : cases)
+        EXPECT_EQ(vm_own_ports(c.words), c.ports) << testing::PrintToString(c.words);
+}
+
 } // namespace

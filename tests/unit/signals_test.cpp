@@ -3,6 +3,7 @@
 
 #include "capture.h"
 
+#include <algorithm>
 #include <pwd.h>
 
 namespace {
@@ -14,7 +15,7 @@ TEST(signals, the_first_request_decides) {
     struct request_case {
         std::vector<int> sent;
         bool reload;
-        size_t refused; // "Shutdown or reload already scheduled" lines
+        size_t refused; // "Shutdown or reload already scheduled" lines, at debug priority
     };
     const request_case cases[] = {
         {{SIGTERM}, false, 0},         {{SIGINT}, false, 0},
@@ -23,6 +24,7 @@ TEST(signals, the_first_request_decides) {
     };
     for (const request_case &c : cases) {
         forked_result r = run_forked([&] {
+            log_debug_flag = true;
             install_child_handlers();
             if (stopping()) return 10;
             for (int sig : c.sent)
@@ -30,8 +32,11 @@ TEST(signals, the_first_request_decides) {
             return stopping() ? (doreload() ? 1 : 0) : 11;
         });
         EXPECT_EQ(r.status, c.reload ? 1 : 0) << c.sent.size() << " signals";
+        // An ordinary event: never an error line.
+        EXPECT_EQ(r.err.find(" error: "), std::string::npos) << r.err;
         std::vector<std::string> log = messages(r.err);
-        EXPECT_EQ(log, std::vector<std::string>(c.refused, "Shutdown or reload already scheduled"));
+        EXPECT_EQ(std::count(log.begin(), log.end(), "Shutdown or reload already scheduled"),
+                  static_cast<std::ptrdiff_t>(c.refused));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "debug.h"
 #include "java.h"
 #include "listen.h"
+#include "monotonic.h"
 #include "pidfile.h"
 #include "privilege.h"
 #include "readiness.h"
@@ -12,6 +13,7 @@
 #include "signals.h"
 #include "streams.h"
 #include "vesk.h"
+#include "vm_plan.h"
 #include "watchdog.h"
 
 #include <cstdio>
@@ -29,6 +31,7 @@ bool create_vm(const arg_data &args, const home_data &jdk, const vm_plan &plan) 
     shutdown_signals_held held;
     if (!ignore_shutdown_signals()) return false;
     bool created = java_init(args, jdk, plan);
+    if (created) ready_ignore_vm_sockets(vm_option_words(args));
     install_child_handlers();
     return created;
 }
@@ -40,6 +43,28 @@ void service_up() {
     report_up();
     wait_marked_up(2000);
     say_up();
+}
+
+// Whether the service, now up, has taken the socket handed to it within its
+// grace. If not, it is never up: an error line, and the command waiting with
+// -wait hears it.
+bool took_socket(const arg_data &args) {
+    const long long end =
+        now_ms() + (java_main_form() ? listen_take_grace_ms : listen_take_settle_ms);
+    for (;;) {
+        if (java_inherited_taken()) {
+            log_debug("The service has taken its listening socket");
+            return true;
+        }
+        if (now_ms() >= end) break;
+        if (request_within(20)) return false;
+    }
+    const std::string where = args.listen ? args.listen->text : "the service manager's socket";
+    log_error("The service has not taken the socket it was handed (%s) through "
+              "System.inheritedChannel(): connections to it go unanswered",
+              where.c_str());
+    say_untaken();
+    return false;
 }
 
 // The child says when the service begins to stop or reload.
@@ -73,6 +98,8 @@ int child(const service_setup &setup, const vm_plan &plan) {
     // Decided while this is the only thread: one that holds no capability
     // now has none to hand to the threads created later.
     const bool privileged = holds_capabilities();
+    // What the service's user cannot see, the VM skips without a word.
+    if (!args.vers) (void)log_missing_class_path(vm_option_words(args));
     if (!create_vm(args, setup.jdk, plan)) {
         log_debug("java_init failed");
         return exit_vm_failed;
@@ -107,8 +134,11 @@ int child(const service_setup &setup, const vm_plan &plan) {
     install_child_handlers();
     controlled.store(getpid());
     // A request before the service is up (a main that threw, a stop) means
-    // it never was.
-    if (wait_until_up(effective_rule(args.ready, java_main_form()))) service_up();
+    // it never was; nor is a service that has not taken the socket it was
+    // handed, whose clients would wait on it unanswered.
+    if (wait_until_up(effective_rule(args.ready, java_main_form())) &&
+        (!setup.listener || took_socket(args)))
+        service_up();
     log_debug("Waiting for a signal to be delivered");
     wait_for_request();
     // A main that threw ended the service unasked.

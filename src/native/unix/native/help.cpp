@@ -80,6 +80,36 @@ const char *const page_body[] = {
     "",
 };
 
+// The words that came after the page above, whose text stays as it was.
+const char *const page_added[] = {
+    "Also accepted:",
+    "",
+    "    -jar <jar file>",
+    "        run the Main-Class of the jar's manifest, the jar its class path",
+    "    --class-path <directories and zip/jar files>",
+    "        the same as -cp (also --class-path=<value>); without either, the",
+    "        CLASSPATH environment variable, else the working directory",
+    "    --help",
+    "        the same as -help",
+    "    -server / -client",
+    "        the same as -jvm server / -jvm client",
+    "    -showversion",
+    "        show the Java environment's version, then start the service",
+    "    -X",
+    "        unsupported: \"java -X\" shows the VM's extra options",
+    "    -ea[:...] / -agentlib:<name> / -agentpath:<path> / -javaagent:<jar>",
+    "        passed to the Virtual Machine unchanged",
+    "    --enable-preview",
+    "        allow the service classes to use preview features",
+    "    --add-opens / --add-exports / --add-reads / --add-modules <value>",
+    "    --limit-modules / --module-path / --upgrade-module-path <value>",
+    "    --patch-module / --enable-native-access <value>",
+    "        the module options, as \"--name value\" or \"--name=value\"",
+    "    -service / -install / -remove",
+    "        accepted and ignored (shown by -debug)",
+    "",
+};
+
 } // namespace
 
 void help(const home_data &data) {
@@ -91,6 +121,8 @@ void help(const home_data &data) {
         printf(" '%s'", jvm.name ? jvm.name->c_str() : "null");
     printf("\n");
     for (const char *line : page_body)
+        printf("%s\n", line);
+    for (const char *line : page_added)
         printf("%s\n", line);
     fflush(stdout); // the process exits right after; a failed flush has no one to tell
 }

@@ -189,14 +189,13 @@ void JNICALL beat(JNIEnv *, jobject) {
     say_beat();
 }
 
-// The loader's native method deadlocked(String): its heartbeat thread found
-// threads deadlocked; the report names them with their stacks, a log line
-// for each of its lines.
-void JNICALL deadlocked(JNIEnv *jenv, jobject, jstring report) {
+// A report of the loader's, an error line for each of its lines; `fallback`
+// alone when its text cannot be had.
+void log_report(JNIEnv *jenv, jstring report, const char *fallback) {
     const char *text = report != nullptr ? jenv->GetStringUTFChars(report, nullptr) : nullptr;
     if (text == nullptr) {
         jenv->ExceptionClear(); // OutOfMemoryError: the line below says what is known
-        log_error("Service threads deadlocked");
+        log_error("%s", fallback);
         return;
     }
     for (std::string_view rest = text; !rest.empty();) {
@@ -205,6 +204,20 @@ void JNICALL deadlocked(JNIEnv *jenv, jobject, jstring report) {
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     jenv->ReleaseStringUTFChars(report, text);
+}
+
+// The loader's native method deadlocked(String): its heartbeat thread found
+// threads deadlocked; the report names them with their stacks.
+void JNICALL deadlocked(JNIEnv *jenv, jobject, jstring report) {
+    log_report(jenv, report, "Service threads deadlocked");
+}
+
+// The loader's native method failed(String): why a step of the service
+// failed (what it threw, and where in the service's own code), at error
+// priority; the whole stack trace went to standard error as the service's
+// output, where the journal keeps it at its default priority.
+void JNICALL failed(JNIEnv *jenv, jobject, jstring report) {
+    log_report(jenv, report, "The service threw an exception");
 }
 
 // The hooks that follow the command line's options: abort and exit.
@@ -452,15 +465,19 @@ native_method natives[] = {
     {{const_cast<char *>("deadlocked"), const_cast<char *>("(Ljava/lang/String;)V"),
       reinterpret_cast<void *>(&deadlocked)},
      false},
+    {{const_cast<char *>("failed"), const_cast<char *>("(Ljava/lang/String;)V"),
+      reinterpret_cast<void *>(&failed)},
+     false},
 };
 
 // Binds each native method the loader class declares; false when one that
 // every loader has could not be bound.
 bool register_natives() {
-    size_t bound = 0;
+    int direct_bound = 0; // of construct and call
     for (native_method &n : natives) {
         if (env->RegisterNatives(cls, &n.method, 1) == 0) {
-            ++bound;
+            if (strcmp(n.method.name, "construct") == 0 || strcmp(n.method.name, "call") == 0)
+                ++direct_bound;
             continue;
         }
         if (n.required) {
@@ -475,7 +492,7 @@ bool register_natives() {
     jfieldID direct = env->GetStaticFieldID(cls, "direct", "Z");
     if (direct == nullptr)
         clear_exception(); // NoSuchFieldError: a loader that has neither
-    else if (bound == std::size(natives))
+    else if (direct_bound == 2)
         env->SetStaticBooleanField(cls, direct, JNI_TRUE);
     return true;
 }
@@ -728,6 +745,37 @@ bool java_load(const arg_data &args, const std::string &clas) {
 
 bool java_main_form() {
     return loaded_form == "main";
+}
+
+bool java_inherited_taken() {
+    // The runtime's class behind System.inheritedChannel() keeps whether it
+    // was asked and the channel it made: private fields, which JNI reads
+    // as the runtime's own code would. A runtime without them cannot tell,
+    // and is taken at its word.
+    static jclass inherited = nullptr;
+    static jfieldID asked = nullptr, channel = nullptr;
+    static bool untold = false;
+    if (untold) return true;
+    if (inherited == nullptr) {
+        jclass found = env->FindClass("sun/nio/ch/InheritedChannel");
+        asked = found != nullptr ? env->GetStaticFieldID(found, "haveChannel", "Z") : nullptr;
+        channel = asked != nullptr
+                      ? env->GetStaticFieldID(found, "channel", "Ljava/nio/channels/Channel;")
+                      : nullptr;
+        if (channel == nullptr) {
+            clear_exception(); // NoClassDefFoundError, NoSuchFieldError
+            log_debug("The runtime does not tell whether its inherited channel was taken");
+            untold = true;
+            return true;
+        }
+        inherited = static_cast<jclass>(env->NewGlobalRef(found));
+        env->DeleteLocalRef(found);
+    }
+    if (env->GetStaticBooleanField(inherited, asked) == JNI_FALSE) return false;
+    jobject made = env->GetStaticObjectField(inherited, channel);
+    if (made == nullptr) return false;
+    env->DeleteLocalRef(made);
+    return true;
 }
 
 bool java_start() {

@@ -27,6 +27,11 @@ bool java_load(const arg_data &args, const std::string &clas);
 // Whether the loaded service takes the main form (a class with a static
 // main and no init).
 bool java_main_form();
+// Whether the service has taken the socket handed to it as standard input:
+// the runtime's System.inheritedChannel() was called and made a channel of
+// it (read from the runtime's own record of that call). What a service of
+// any other kind of code could do with descriptor 0 is not looked at.
+bool java_inherited_taken();
 bool java_start();
 bool java_stop();
 bool java_destroy();

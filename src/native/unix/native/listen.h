@@ -47,6 +47,12 @@ constexpr int listen_fds_start = 3;
 // socket, more than one socket passed, or one that does not listen.
 std::optional<unique_fd> service_socket(const std::optional<listen_address> &given);
 
+// How long a service has from the moment it is up to take the socket handed
+// to it: a main, which starts serving in its own time, 15 s; any other form,
+// whose start may leave the taking to a thread it started, a second.
+constexpr int listen_take_grace_ms = 15000;
+constexpr int listen_take_settle_ms = 1000;
+
 // The child: makes `fd` its standard input and closes `fd` itself. False
 // after an error line.
 bool take_service_socket(int fd);

@@ -17,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -412,6 +413,48 @@ void log_look_failure(const char *path) {
         log_error("Cannot look at PID file %s (%m)", path);
 }
 
+// The debug lines of a look at the pid file `fd` at `path` (-stop, -status,
+// -reload): which file, its text, the pid the text gives, the holders of
+// its locks, and what their verification decided.
+void trace_look(const char *path, int fd, const pidf_holders &h) {
+    if (!log_debug_flag) return;
+    log_debug("get_pidf: %d in %s", fd, path);
+    if (fd < 0) return;
+    // The number the text gives, which scripts read; nothing read (an
+    // empty file, a failed read) gives none. The locks tell who runs.
+    char text[pid_text_size + 1];
+    if (read_pid_text(fd, text) > 0) {
+        std::string shown;
+        for (const char *c = text; *c != '\0'; ++c)
+            if (*c == '\n')
+                shown += "\\n";
+            else if (static_cast<unsigned char>(*c) < ' ')
+                shown += '?';
+            else
+                shown += *c;
+        log_debug("get_pidf: text \"%s\"", shown.c_str());
+        log_debug("get_pidf: pid %d", leading_int(text));
+    }
+    log_debug("get_pidf: held by child %d, controller %d", static_cast<int>(h.child),
+              static_cast<int>(h.controller));
+    const int controller = static_cast<int>(h.controller), child = static_cast<int>(h.child);
+    const char *up = h.up ? "up" : "not up";
+    if (h.foreign)
+        log_debug("get_pidf: a lock of process %d, which is no verified holder: cannot tell",
+                  static_cast<int>(h.stranger));
+    else if (controller > 0 && child > 0)
+        log_debug("get_pidf: verified controller %d and its child %d, the service %s", controller,
+                  child, up);
+    else if (controller > 0 && h.claimed)
+        log_debug("get_pidf: verified controller %d; the text names no child of it, the "
+                  "service %s",
+                  controller, up);
+    else if (controller > 0)
+        log_debug("get_pidf: verified controller %d, between two children", controller);
+    else
+        log_debug("get_pidf: no verified process holds it");
+}
+
 // What became of a signal to the pid file's holders.
 enum class delivery {
     sent,    // to the process the watch now follows
@@ -431,6 +474,7 @@ delivery signal_holders(const char *path, int sig, bool to_child, watch &follow,
     for (int attempt = 0; attempt < 10; ++attempt) {
         unique_fd fd = open_pidf(path, O_RDONLY);
         if (!fd) {
+            trace_look(path, -1, {});
             if (errno == ENOENT) return seen ? delivery::gone : delivery::missing;
             log_look_failure(path);
             return delivery::failed;
@@ -438,6 +482,7 @@ delivery signal_holders(const char *path, int sig, bool to_child, watch &follow,
         pidf_holders holders;
         holder_pidfds pidfds;
         look(fd.get(), holders, &pidfds);
+        trace_look(path, fd.get(), holders);
         if (holders.foreign) {
             // Named once; only -stop goes on to a verified controller.
             if (!named) log_foreign(path, holders);
@@ -493,18 +538,9 @@ int pid_in(const char *text) {
 int read_pidf(const arg_data &args, pidf_holders &holders, bool trace) {
     holders = {};
     unique_fd fd = open_pidf(args.pidf.c_str(), O_RDONLY);
-    if (trace) log_debug("get_pidf: %d in %s", fd.get(), args.pidf.c_str());
-    if (!fd) return -2;
-    look(fd.get(), holders, nullptr);
-    if (trace) {
-        // The number the text gives, which scripts read; nothing read (an
-        // empty file, a failed read) gives none. The locks tell who runs.
-        char text[pid_text_size + 1];
-        if (read_pid_text(fd.get(), text) > 0) log_debug("get_pidf: pid %d", leading_int(text));
-        log_debug("get_pidf: held by child %d, controller %d", static_cast<int>(holders.child),
-                  static_cast<int>(holders.controller));
-    }
-    return 0;
+    if (fd) look(fd.get(), holders, nullptr);
+    if (trace) trace_look(args.pidf.c_str(), fd.get(), holders);
+    return fd ? 0 : -2;
 }
 
 int get_pidf(const arg_data &args) {
@@ -748,6 +784,7 @@ int status_pidf(const arg_data &args) {
     }
     pidf_holders h;
     look(fd.get(), h, nullptr);
+    trace_look(path, fd.get(), h);
     if (h.foreign) {
         log_foreign(path, h);
         return status_unknown;

@@ -5,13 +5,18 @@
 #include "reports.h"
 #include "signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -101,16 +106,128 @@ ready_rule effective_rule(const std::optional<ready_rule> &given, bool main_form
     return {main_form ? ready_kind::listen : ready_kind::start, 0};
 }
 
-listen_look own_listener(int port) {
+namespace {
+
+// The VM's own sockets: those that listened once it was created (by inode),
+// and the ports its options name. Set once in the child, before the
+// service's code runs, and read by the same thread.
+std::vector<ino_t> vm_sockets;
+std::vector<int> vm_ports;
+
+// The local port of a TCP or UDP socket; 0 for another.
+int local_port(int fd) {
+    struct sockaddr_storage addr = {};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0) return 0;
+    if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return 0;
+    return ntohs(reinterpret_cast<const sockaddr_in &>(addr).sin_port);
+}
+
+// Whether a UNIX socket is the VM's attach listener, which it opens once a
+// tool (jcmd, jstack) first asks to attach: bound as ".java_pid<pid>.tmp"
+// in its temporary directory, and then renamed without the ".tmp" (the
+// socket keeps the name it was bound to).
+bool attach_listener(int fd) {
+    struct sockaddr_un addr = {};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) < 0 ||
+        addr.sun_family != AF_UNIX || len <= offsetof(sockaddr_un, sun_path))
+        return false;
+    const std::string_view path(addr.sun_path,
+                                strnlen(addr.sun_path, len - offsetof(sockaddr_un, sun_path)));
+    const std::string name = "/.java_pid" + std::to_string(getpid());
+    return path.ends_with(name) || path.ends_with(name + ".tmp");
+}
+
+bool vm_own(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) < 0) return false; // closed meanwhile: it listens on nothing either
+    if (std::find(vm_sockets.begin(), vm_sockets.end(), st.st_ino) != vm_sockets.end()) return true;
+    if (attach_listener(fd)) return true;
+    return !vm_ports.empty() &&
+           std::find(vm_ports.begin(), vm_ports.end(), local_port(fd)) != vm_ports.end();
+}
+
+// Calls `each` for every descriptor of this process that listens (`port` as
+// socket_listens has it) until it returns true; false when /proc/self/fd
+// cannot be listed.
+template <typename F> bool each_listener(int port, F each) {
     DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return listen_look::cannot_look;
+    if (dir == nullptr) return false;
     const int dir_fd = dirfd(dir);
-    bool found = false;
-    for (struct dirent *e; !found && (e = readdir(dir)) != nullptr;) {
+    for (struct dirent *e; (e = readdir(dir)) != nullptr;) {
         std::optional<int> fd = number<int>(e->d_name, 10);
-        found = fd && *fd != dir_fd && *fd != ready_end.get() && socket_listens(*fd, port);
+        if (fd && *fd != dir_fd && *fd != ready_end.get() && socket_listens(*fd, port) && each(*fd))
+            break;
     }
     closedir(dir); // read-only: nothing is lost
+    return true;
+}
+
+// The port at the end of a debug agent's address ("5005", "host:5005",
+// "*:5005", "[::1]:5005"); 0 for none.
+int address_port(std::string_view address) {
+    const size_t colon = address.rfind(':');
+    if (colon != std::string_view::npos) address.remove_prefix(colon + 1);
+    std::optional<int> port = number<int>(address, 10);
+    return port && *port > 0 && *port <= 65535 ? *port : 0;
+}
+
+} // namespace
+
+std::vector<int> vm_own_ports(const std::vector<std::string> &words) {
+    constexpr std::string_view properties[] = {
+        "-Dcom.sun.management.jmxremote.port=",
+        "-Dcom.sun.management.jmxremote.rmi.port=",
+        "-Dcom.sun.management.jmxremote.local.port=",
+    };
+    constexpr std::string_view debuggers[] = {"-agentlib:jdwp=", "-Xrunjdwp:"};
+    std::vector<int> ports;
+    for (std::string_view word : words) {
+        for (std::string_view p : properties)
+            if (word.starts_with(p))
+                if (std::optional<int> port = number<int>(word.substr(p.size()), 10);
+                    port && *port > 0 && *port <= 65535)
+                    ports.push_back(*port);
+        for (std::string_view d : debuggers) {
+            if (!word.starts_with(d)) continue;
+            // Its options, comma-separated: "transport=dt_socket,address=...".
+            for (std::string_view rest = word.substr(d.size()); !rest.empty();) {
+                const size_t comma = rest.find(',');
+                std::string_view option = rest.substr(0, comma);
+                if (option.starts_with("address="))
+                    if (int port = address_port(option.substr(8)); port != 0) ports.push_back(port);
+                rest =
+                    comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            }
+        }
+    }
+    return ports;
+}
+
+void ready_ignore_vm_sockets(const std::vector<std::string> &words) {
+    vm_ports = vm_own_ports(words);
+    vm_sockets.clear();
+    const bool listed = each_listener(0, [](int fd) {
+        struct stat st;
+        // Descriptor 0 is the socket a child is handed, the service's.
+        if (fd != STDIN_FILENO && fstat(fd, &st) == 0) {
+            vm_sockets.push_back(st.st_ino);
+            log_debug("The VM listens on descriptor %d (port %d) for itself: not the service", fd,
+                      local_port(fd));
+        }
+        return false;
+    });
+    if (!listed) log_debug("Cannot list the VM's own sockets (%m)");
+}
+
+listen_look own_listener(int port) {
+    bool found = false;
+    const bool listed = each_listener(port, [&](int fd) {
+        found = port != 0 || !vm_own(fd);
+        return found;
+    });
+    if (!listed) return listen_look::cannot_look;
     return found ? listen_look::listens : listen_look::not_yet;
 }
 
@@ -168,6 +285,10 @@ void ready_channel_drop_unheard() {
 
 void say_up() {
     say({ready_news::up, 0});
+}
+
+void say_untaken() {
+    say({ready_news::untaken, 0});
 }
 
 void say_ended(int code) {

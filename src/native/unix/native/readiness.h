@@ -15,7 +15,9 @@
 #include "unique_fd.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // The rule
@@ -58,8 +60,25 @@ bool socket_listens(int fd, int port);
 enum class listen_look { listens, not_yet, cannot_look };
 
 // Whether a descriptor of this process (listed in /proc/self/fd) is a
-// listening socket (`port` as above). The readiness channel never counts.
+// listening socket (`port` as above). The readiness channel never counts;
+// with `port` 0, neither do the VM's own sockets (below).
 listen_look own_listener(int port);
+
+// The ports that the VM's options have it open for itself, not for the
+// service: the management agent's (com.sun.management.jmxremote.port,
+// .rmi.port, .local.port) and a debug agent's (the address of
+// -agentlib:jdwp or -Xrunjdwp), in `words` as the VM reads them.
+std::vector<int> vm_own_ports(const std::vector<std::string> &words);
+
+// The child, once the VM is created and before any code of the service's
+// runs: every socket that listens now is the VM's own (the management and
+// debug agents start within the creation, and so do -javaagent's), as is
+// any later on a port of vm_own_ports(words). Neither makes the service up
+// by the listen rule without a port; nor does the VM's attach listener, the
+// UNIX socket it opens when a tool such as jcmd first attaches. The socket
+// the child was handed as its standard input is not the VM's and counts as
+// before.
+void ready_ignore_vm_sockets(const std::vector<std::string> &words);
 
 // ---------------------------------------------------------------------------
 // The child's wait
@@ -87,6 +106,9 @@ void ready_channel_drop_unheard();
 
 // The child: the service is up. Says so on the channel and closes it.
 void say_up();
+// The child: the service is running but has not taken the socket handed
+// to it, and will not be up. Says so on the channel and closes it.
+void say_untaken();
 // The controller, ending before any child was up: its last child's exit
 // code. Closes the channel.
 void say_ended(int code);

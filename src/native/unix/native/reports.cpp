@@ -130,6 +130,7 @@ constexpr news_letter letters[] = {
     {ready_news::marked, 'M', false},
     {ready_news::stopping, 'S', true},
     {ready_news::crashed, 'A', false},
+    {ready_news::untaken, 'n', false},
 };
 
 } // namespace

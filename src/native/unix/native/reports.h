@@ -83,7 +83,8 @@ struct ready_news {
         archive_unwritten,
         marked,
         stopping,
-        crashed
+        crashed,
+        untaken
     } what = nothing;
     // With ended: the child's exit code; with exit_call: System.exit's; with
     // stopping: 1 for a reload, else 0.

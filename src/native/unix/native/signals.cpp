@@ -53,7 +53,7 @@ bool doreload() {
 void schedule(bool reload) {
     int none = no_request;
     if (!request.compare_exchange_strong(none, reload ? reload_request : stop_request)) {
-        log_error("Shutdown or reload already scheduled");
+        log_debug("Shutdown or reload already scheduled");
         return;
     }
     if (wake_pipe[1] >= 0) {

@@ -273,6 +273,10 @@ int wait_child(const arg_data &args, pid_t pid, const unique_fd &channel) {
             int r = ended(pid);
             return r >= 0 ? r : 0;
         }
+        if (news.what == ready_news::untaken) {
+            log_error("The service runs but has not taken its listening socket: it is not up");
+            return 1;
+        }
         if (news.what == ready_news::ended) last = news;
         if (news.what == ready_news::closed) watch.readable = -1; // no writer is left
         if (news.what != ready_news::nothing) continue;

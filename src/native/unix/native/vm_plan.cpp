@@ -3,6 +3,7 @@
 #include "debug.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
@@ -60,6 +61,16 @@ void append_words(std::vector<std::string> &words, const char *variable) {
     }
 }
 
+// Without a class path on the command line, the one java gives the VM:
+// CLASSPATH's (an empty one too), else the working directory. The VM's own
+// default is the empty string.
+void add_default_class_path(std::vector<std::string> &opts) {
+    for (const std::string &o : opts)
+        if (o.starts_with(class_path_option)) return;
+    const char *variable = getenv("CLASSPATH");
+    opts.push_back(std::string(class_path_option) + (variable != nullptr ? variable : "."));
+}
+
 } // namespace
 
 bool is_library_file_name(std::string_view name) {
@@ -105,9 +116,41 @@ bool add_library(std::vector<std::string> &opts, const std::string &jar) {
 std::vector<std::string> vm_option_words(const arg_data &args) {
     std::vector<std::string> words;
     append_words(words, "JAVA_TOOL_OPTIONS");
-    words.insert(words.end(), args.opts.begin(), args.opts.end());
+    std::vector<std::string> own = args.opts;
+    add_default_class_path(own);
+    words.insert(words.end(), own.begin(), own.end());
     append_words(words, "_JAVA_OPTIONS");
     return words;
+}
+
+std::string class_path_of(const std::vector<std::string> &words) {
+    std::string path = ".";
+    for (const std::string &w : words)
+        if (w.starts_with(class_path_option)) path = w.substr(class_path_option.size());
+    return path;
+}
+
+bool log_missing_class_path(const std::vector<std::string> &words) {
+    const std::string path = class_path_of(words);
+    bool all = true;
+    for (std::string_view rest = path;;) {
+        const size_t colon = rest.find(':');
+        std::string entry(rest.substr(0, colon));
+        // An empty entry is the working directory, as for the VM.
+        const std::string looked = entry == "*"            ? std::string(".")
+                                   : entry.ends_with("/*") ? entry.substr(0, entry.size() - 2)
+                                                           : entry;
+        struct stat st;
+        if (!looked.empty() && stat(looked.c_str(), &st) < 0) {
+            all = false;
+            if (errno == ENOENT || errno == ENOTDIR)
+                log_error("Class path entry %s does not exist", entry.c_str());
+            else
+                log_error("Cannot reach class path entry %s (%m)", entry.c_str());
+        }
+        if (colon == std::string_view::npos) return all;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 bool vm_flag_on(const std::vector<std::string> &words, std::string_view name) {
@@ -132,6 +175,7 @@ std::vector<std::string> vm_log_options(const std::vector<std::string> &words) {
 vm_plan plan_vm(const arg_data &args, archive_plan archive) {
     vm_plan plan;
     plan.options = args.opts;
+    add_default_class_path(plan.options);
     std::vector<std::string> log_opts = vm_log_options(vm_option_words(args));
     plan.log_ours = !log_opts.empty();
     for (std::string &o : log_opts)

@@ -42,9 +42,19 @@ struct vm_plan {
 vm_plan plan_vm(const arg_data &args, archive_plan archive);
 
 // The words the VM takes as options, in the order it reads them: those of
-// JAVA_TOOL_OPTIONS, the command line's (JDK_JAVA_OPTIONS's among them),
+// JAVA_TOOL_OPTIONS, the command line's (JDK_JAVA_OPTIONS's among them, and
+// the class path java gives when it names none: CLASSPATH's, else "."),
 // those of _JAVA_OPTIONS. The variables' words split at white space.
 std::vector<std::string> vm_option_words(const arg_data &args);
+// The class path the VM is given in `words` (the last java.class.path
+// wins); "." when none names one, as java has it.
+std::string class_path_of(const std::vector<std::string> &words);
+// An error line for each entry of the class path in `words` that cannot be
+// found (a wildcard entry "dir/*" by its directory), looked at as the
+// calling process sees them: the child calls it as the service's user,
+// before the VM, which skips such an entry without a word. False when one
+// was missing.
+bool log_missing_class_path(const std::vector<std::string> &words);
 // Whether the boolean flag "-XX:+<name>" is on in `words`: the last word
 // that sets it decides; off when none does.
 bool vm_flag_on(const std::vector<std::string> &words, std::string_view name);

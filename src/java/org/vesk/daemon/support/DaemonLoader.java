@@ -126,6 +126,15 @@ public final class DaemonLoader {
     static native void deadlocked(String report);
 
     /**
+     * Tells the launcher why a step failed, for its error log: the lines of
+     * {@link #failure}. Bound by the launcher; without it, the stack trace
+     * on standard error is all there is.
+     *
+     * @param report the lines, each without its end
+     */
+    static native void failed(String report);
+
+    /**
      * Starts the heartbeat: a daemon thread that beats every period while
      * it can run Java code, the collector does not starve the program and no
      * threads are deadlocked. Called by the launcher when it
@@ -337,14 +346,22 @@ public final class DaemonLoader {
             if (formOf(c) != null) {
                 return true;
             }
-            System.err.println(name + " is not a service: it neither implements "
-                    + Daemon.class.getName() + " nor has public start() and stop() methods"
-                    + " and a public no-argument constructor, nor a public static"
-                    + " main(String[])");
+            notAService(name);
         } catch (Throwable t) {
-            t.printStackTrace();
+            report(t);
         }
         return false;
+    }
+
+    /** Says why the class is no service, on standard error and to the launcher. */
+    private static void notAService(String name) {
+        String why = name + " is not a service: it neither implements "
+                + Daemon.class.getName() + " nor has public start() and stop() methods"
+                + " and a public no-argument constructor, nor a public static"
+                + " main(String[])";
+        System.err.println(why);
+        System.err.flush();
+        tell(why);
     }
 
     /**
@@ -481,7 +498,7 @@ public final class DaemonLoader {
             Class<?> c = Class.forName(name, true, ClassLoader.getSystemClassLoader());
             Form f = formOf(c);
             if (f == null) {
-                check(name); // prints why
+                notAService(name);
                 return false;
             }
             String[] arguments = args == null ? new String[0] : args.clone();
@@ -871,14 +888,78 @@ public final class DaemonLoader {
         public void destroy() {}
     }
 
-    /** Prints what a service method threw; returns it, unwrapped. */
+    /**
+     * Prints what a service method threw, and tells the launcher its
+     * summary; returns it, unwrapped.
+     */
     private static Throwable report(Throwable t) {
         if (t instanceof InvocationTargetException && t.getCause() != null) {
             t = t.getCause();
         }
         t.printStackTrace();
         System.err.flush();
+        tell(failure(t));
         return t;
+    }
+
+    /** Hands the launcher lines for its error log; nothing without one. */
+    private static void tell(String lines) {
+        try {
+            failed(lines);
+        } catch (LinkageError e) {
+            // No launcher bound it (a VM that hosts the loader by itself):
+            // standard error has said it all.
+        }
+    }
+
+    /**
+     * What an operator needs of a throwable, in at most three lines: its
+     * class and message; its root cause's, when another; and the first
+     * frame of the service's own code, which the runtime's and the
+     * loader's frames hide in a long trace.
+     */
+    static String failure(Throwable t) {
+        StringBuilder b = new StringBuilder("Exception ").append(t);
+        Throwable root = t;
+        for (int depth = 0; root.getCause() != null && root.getCause() != root && depth < 64;
+                depth++) {
+            root = root.getCause();
+        }
+        if (root != t) {
+            b.append("\nCaused by ").append(root);
+        }
+        StackTraceElement own = null;
+        for (Throwable c = t; c != null && own == null; c = c == root ? null : c.getCause()) {
+            StackTraceElement[] frames = c.getStackTrace();
+            for (int i = 0; i < frames.length && own == null; i++) {
+                if (servicesOwn(frames[i])) {
+                    own = frames[i];
+                }
+            }
+        }
+        if (own != null) {
+            b.append("\nat ").append(own.getClassName()).append('.')
+                    .append(own.getMethodName()).append('(')
+                    .append(own.getFileName() == null ? "Unknown Source" : own.getFileName());
+            if (own.getLineNumber() >= 0) {
+                b.append(':').append(own.getLineNumber());
+            }
+            b.append(')');
+        }
+        return b.toString();
+    }
+
+    /** Whether a frame is of the service's code, not the runtime's nor this loader's. */
+    private static boolean servicesOwn(StackTraceElement frame) {
+        String name = frame.getClassName();
+        String[] runtime = {"org.vesk.daemon.support.", "java.", "javax.", "jdk.", "sun.",
+            "com.sun."};
+        for (int i = 0; i < runtime.length; i++) {
+            if (name.startsWith(runtime[i])) {
+                return false;
+            }
+        }
+        return true;
     }
 
     private static final class Context implements DaemonContext, DaemonController {
