@@ -4,11 +4,13 @@
 #include "leading_int.h"
 #include "monotonic.h"
 #include "pidfd.h"
+#include "restart_policy.h"
 #include "streams.h"
 #include "unique_fd.h"
 #include "vesk.h"
 #include "watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +31,12 @@ namespace {
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
 constexpr off_t up_byte = 2; // the child's read lock while its service is up
+
+// The mark of a pending restart: a record lock of the controller's on one
+// byte far past any text, at this offset plus the time the next child is
+// due (ms since the epoch). It is the controller's process's, so it ends
+// with it, and readers see the time without a file of its own.
+constexpr off_t restart_byte = off_t{1} << 44;
 
 // How long a controller waits for another one that holds the file to end.
 constexpr long long controller_wait_ms = 2000;
@@ -80,6 +88,24 @@ bool set_claim_lock(int fd, short type) {
 bool set_up_lock(int fd, short type) {
     struct flock lock = byte_lock(up_byte, type);
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// The controller's mark of a pending restart due at `at_ms` (0: none).
+bool set_restart_lock(int fd, long long at_ms) {
+    struct flock lock = byte_lock(restart_byte, F_UNLCK);
+    lock.l_len = 0; // every mark, however far
+    if (fcntl(fd, F_SETLK, &lock) < 0) return false;
+    if (at_ms <= 0) return true;
+    lock = byte_lock(restart_byte + at_ms, F_WRLCK);
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// When the restart that controller `holder` marked is due, or 0.
+long long restart_due(int fd, pid_t holder) {
+    struct flock lock = byte_lock(restart_byte, F_WRLCK);
+    lock.l_len = 0;
+    if (fcntl(fd, F_GETLK, &lock) < 0 || lock.l_type != F_WRLCK || lock.l_pid != holder) return 0;
+    return static_cast<long long>(lock.l_start - restart_byte);
 }
 
 // The holder of a record lock on the controller's byte, or 0 when none
@@ -380,6 +406,8 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     }
     holders.claimed = held[0];
     holders.up = held[0] && held[1];
+    if (holders.controller > 0 && !holders.claimed)
+        holders.restart_at_ms = restart_due(fd, holders.controller);
     if (!holders.claimed) return;
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
@@ -657,6 +685,13 @@ void mark_up(bool up) {
         log_debug("Cannot mark the service %s in the PID file (%m)", up ? "up" : "down");
 }
 
+void mark_restart(long long at_ms) {
+    // Without the mark -status only says the controller is between two
+    // children: a failure costs the time it would say.
+    if (controller_fd && !set_restart_lock(controller_fd.get(), at_ms))
+        log_debug("Cannot mark the pending restart in the PID file (%m)");
+}
+
 void name_controller() {
     if (!controller_fd || claim_held(controller_fd.get())) return;
     if (!write_pid(controller_fd.get(), getpid())) log_debug("Cannot write PID file (%m)");
@@ -756,7 +791,12 @@ int status_pidf(const arg_data &args) {
     // Running with the service up, or running but not up: starting,
     // stopping, or between two children.
     const char *state = h.claimed && h.up ? "Running" : "Running, not up";
-    if (h.controller > 0 && !h.claimed)
+    if (h.controller > 0 && !h.claimed && h.restart_at_ms > 0)
+        printf("%s: PID file %s is held by controller %d, between two children; "
+               "restart pending in %s s\n",
+               state, path, controller,
+               seconds_text(std::max(0LL, h.restart_at_ms - realtime_ms())).c_str());
+    else if (h.controller > 0 && !h.claimed)
         printf("%s: PID file %s is held by controller %d, between two children\n", state, path,
                controller);
     else if (h.controller > 0 && h.child > 0)

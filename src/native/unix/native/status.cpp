@@ -73,6 +73,15 @@ child_outcome interpret(int status, bool stop_forwarded, const child_reports &re
     return {next_step::end_failed, true};
 }
 
+child_end end_of(int status, const child_reports &reports, long long lived_ms) {
+    if (reports.hung) return {end_cause::hung, 0, lived_ms};
+    if (reports.crashed) return {end_cause::crashed, 0, lived_ms};
+    if (WIFSIGNALED(status)) return {end_cause::killed, WTERMSIG(status), lived_ms};
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    if (code == exit_reload) return {end_cause::own_reload, 0, lived_ms};
+    return {end_cause::failed, code, lived_ms};
+}
+
 std::string vm_error_file(const std::vector<std::string> &words, pid_t pid) {
     constexpr std::string_view option = "-XX:ErrorFile=";
     const std::string id = std::to_string(pid);
