@@ -38,6 +38,9 @@ constexpr off_t up_byte = 2; // the child's read lock while its service is up
 // with it, and readers see the time without a file of its own.
 constexpr off_t restart_byte = off_t{1} << 44;
 
+// How long -reload waits for the service to be up again without -wait.
+constexpr long long reload_wait_ms = 60000;
+
 // How long a controller waits for another one that holds the file to end.
 constexpr long long controller_wait_ms = 2000;
 
@@ -454,7 +457,9 @@ enum class delivery {
 // (another user's: the service's user may signal the child). Only through
 // a verified pidfd: a holder that cannot be verified, or one that ended
 // meanwhile, is never signalled by its number; a stranger's lock is named.
-delivery signal_holders(const char *path, int sig, bool to_child, watch &follow, bool &named) {
+// `signalled`: what the pid file said when the signal went.
+delivery signal_holders(const char *path, int sig, bool to_child, watch &follow, bool &named,
+                        pidf_holders *signalled = nullptr) {
     bool seen = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         unique_fd fd = open_pidf(path, O_RDONLY);
@@ -476,6 +481,7 @@ delivery signal_holders(const char *path, int sig, bool to_child, watch &follow,
         seen = true;
         if (send_through(pidfds.controller.get(), sig)) {
             follow.process = std::move(pidfds.controller);
+            if (signalled != nullptr) *signalled = holders;
             return delivery::sent;
         }
         if (errno == ESRCH) continue; // it has just ended: look again
@@ -814,9 +820,40 @@ int status_pidf(const arg_data &args) {
 }
 
 int reload_pidf(const arg_data &args) {
-    watch unused;
+    const char *path = args.pidf.c_str();
+    watch follow;
     bool named = false;
-    delivery d = signal_holders(args.pidf.c_str(), SIGHUP, false, unused, named);
+    pidf_holders asked;
+    delivery d = signal_holders(path, SIGHUP, false, follow, named, &asked);
     // Ended before the signal reached it: nothing was reloaded.
-    return log_not_sent(d == delivery::gone ? delivery::unheld : d, args.pidf.c_str()) ? -1 : 0;
+    if (log_not_sent(d == delivery::gone ? delivery::unheld : d, path)) return -1;
+    // A child newer than the one that ran when the signal went, whether the
+    // old one has ended by then or hands over to it while it still runs:
+    // the pid file's text names it and the controller has marked it up.
+    const long long limit = args.wait > 0 ? wait_limit_ms(args.wait) : reload_wait_ms;
+    const long long deadline = now_ms() + limit;
+    pid_t fresh = 0;
+    unique_fd fresh_fd;
+    for (;;) {
+        pidf_holders h;
+        if (read_pidf(args, h, false) < 0 || h.controller != asked.controller) {
+            log_error("Service ended before it was up again (PID file %s)", path);
+            return 1;
+        }
+        const bool newer = h.child > 0 && h.child != asked.child;
+        if (newer && h.up) return 0;
+        if (fresh_fd && has_ended(fresh_fd.get())) {
+            log_error("Service process %d ended before it was up (PID file %s)",
+                      static_cast<int>(fresh), path);
+            return 1;
+        }
+        if (newer && h.child != fresh) {
+            fresh = h.child;
+            fresh_fd = open_pidfd(fresh);
+            follow.follow(fresh); // its end wakes the pause
+        }
+        if (!follow.pause_until(deadline)) break;
+    }
+    log_error("Service not up again after %s s (PID file %s)", seconds_text(limit).c_str(), path);
+    return 1;
 }

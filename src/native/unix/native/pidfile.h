@@ -141,6 +141,13 @@ constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_un
               status_not_up = 150;
 
 // -reload: SIGHUP to the verified controller that holds the pid file,
-// through a pidfd. 0 once sent, -1 after an error line (also when a
-// stranger holds a lock on the file).
+// through a pidfd, then, as -wait does for a start, the wait until the
+// service is up again: a child newer than the one that ran when the signal
+// went is named in the text and marked up (after a reload that stops the
+// old child first, and one that starts the next before the old one stops,
+// alike; during a pause before a restart the controller starts it at once).
+// 0 once it is up; 1 after an error line when the controller ends first,
+// when that newer child ends before it is up, or when the time runs out
+// (-wait's, else 60 s); -1 after an error line when nothing could be
+// signalled (nothing runs, a stranger holds a lock on the file).
 int reload_pidf(const arg_data &args);

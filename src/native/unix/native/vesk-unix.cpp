@@ -273,16 +273,10 @@ int not_up(const arg_data &args, int status, const ready_news &last) {
 
 // -wait: 0 as soon as the detached controller's child says the service is
 // up (on `channel`), the detached process's status once it has ended (1
-// for a 0 before the service was up), 1 when the time is up. The longest
-// wait is `count` passes of 1 + `waittime` seconds.
+// for a 0 before the service was up), 1 when the time is up (wait_limit_ms).
 int wait_child(const arg_data &args, pid_t pid, const unique_fd &channel) {
     log_debug("wait_child %d", static_cast<int>(pid));
-    int waittime = args.wait / 10, count = 10;
-    if (waittime > 10) {
-        count = waittime;
-        waittime = 10;
-    }
-    const long long deadline = now_ms() + 1000LL * count * (1 + waittime);
+    const long long deadline = now_ms() + wait_limit_ms(args.wait);
     // The detached process's end, and news on the channel.
     watch watch;
     watch.follow(pid);
