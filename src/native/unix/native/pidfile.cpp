@@ -32,12 +32,6 @@ constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
 constexpr off_t up_byte = 2; // the child's read lock while its service is up
 
-// The mark of a pending restart: a record lock of the controller's on one
-// byte far past any text, at this offset plus the time the next child is
-// due (ms since the epoch). It is the controller's process's, so it ends
-// with it, and readers see the time without a file of its own.
-constexpr off_t restart_byte = off_t{1} << 44;
-
 // How long -reload waits for the service to be up again without -wait.
 constexpr long long reload_wait_ms = 60000;
 
@@ -95,20 +89,29 @@ bool set_up_lock(int fd, short type) {
 
 // The controller's mark of a pending restart due at `at_ms` (0: none).
 bool set_restart_lock(int fd, long long at_ms) {
-    struct flock lock = byte_lock(restart_byte, F_UNLCK);
+    struct flock lock = byte_lock(restart_mark_byte, F_UNLCK);
     lock.l_len = 0; // every mark, however far
     if (fcntl(fd, F_SETLK, &lock) < 0) return false;
     if (at_ms <= 0) return true;
-    lock = byte_lock(restart_byte + at_ms, F_WRLCK);
+    lock = byte_lock(restart_mark_byte + at_ms, F_WRLCK);
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-// When the restart that controller `holder` marked is due, or 0.
+// When the restart that controller `holder` marked is due, or 0. The
+// kernel names one conflicting lock at a time: a stranger's in the range
+// is stepped over, a few of them at most.
 long long restart_due(int fd, pid_t holder) {
-    struct flock lock = byte_lock(restart_byte, F_WRLCK);
-    lock.l_len = 0;
-    if (fcntl(fd, F_GETLK, &lock) < 0 || lock.l_type != F_WRLCK || lock.l_pid != holder) return 0;
-    return static_cast<long long>(lock.l_start - restart_byte);
+    off_t from = restart_mark_byte;
+    for (int look = 0; look < 8; ++look) {
+        struct flock lock = byte_lock(from, F_WRLCK);
+        lock.l_len = 0;
+        if (fcntl(fd, F_GETLK, &lock) < 0 || lock.l_type == F_UNLCK) return 0;
+        if (lock.l_type == F_WRLCK && lock.l_pid == holder && lock.l_len == 1)
+            return static_cast<long long>(lock.l_start - restart_mark_byte);
+        if (lock.l_len == 0) return 0; // a stranger's up to the end: nothing after it
+        from = lock.l_start + lock.l_len;
+    }
+    return 0;
 }
 
 // The holder of a record lock on the controller's byte, or 0 when none

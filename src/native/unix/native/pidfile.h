@@ -47,6 +47,12 @@
 #include <string>
 #include <sys/types.h>
 
+// The mark of a pending restart: a record lock of the controller's on one
+// byte far past any text, at this offset plus the time the next child is
+// due (ms since the epoch). It is the controller's process's, so it ends
+// with it, and readers see the time without a file of its own.
+constexpr off_t restart_mark_byte = off_t{1} << 44;
+
 // At most this many bytes of a pid file are read.
 constexpr size_t pid_text_size = 80;
 
