@@ -1450,7 +1450,8 @@ def test_a_request_never_waits_for_the_key(work, request_):
         sent = time.monotonic()
         done = subprocess.run([str(VESK), request_, "-pidfile", str(pidfile)],
                               capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0, done.stderr
+        # The service prints and ends, never up: -reload says so, as -wait.
+        assert done.returncode == (0 if request_ == "-stop" else 1), done.stderr
         if request_ == "-stop":
             # -stop returns once the controller has ended.
             took = time.monotonic() - sent

@@ -837,6 +837,7 @@ int reload_pidf(const arg_data &args) {
     const long long deadline = now_ms() + limit;
     pid_t fresh = 0;
     unique_fd fresh_fd;
+    bool dropped = false; // the mark of the service up went away meanwhile
     for (;;) {
         pidf_holders h;
         if (read_pidf(args, h, false) < 0 || h.controller != asked.controller) {
@@ -845,6 +846,11 @@ int reload_pidf(const arg_data &args) {
         }
         const bool newer = h.child > 0 && h.child != asked.child;
         if (newer && h.up) return 0;
+        // A text that names no child to verify (the service's own user may
+        // rewrite the file): the mark alone tells, once the service that
+        // was up when asked has dropped it and a child has set it again.
+        dropped = dropped || !h.up;
+        if (asked.up && dropped && h.up && h.child == 0) return 0;
         if (fresh_fd && has_ended(fresh_fd.get())) {
             log_error("Service process %d ended before it was up (PID file %s)",
                       static_cast<int>(fresh), path);

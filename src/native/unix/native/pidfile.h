@@ -152,6 +152,9 @@ constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_un
 // went is named in the text and marked up (after a reload that stops the
 // old child first, and one that starts the next before the old one stops,
 // alike; during a pause before a restart the controller starts it at once).
+// Where the text names no child that can be verified (rewritten by a
+// service of the file's own user), the mark alone: dropped after the
+// signal, and set again.
 // 0 once it is up; 1 after an error line when the controller ends first,
 // when that newer child ends before it is up, or when the time runs out
 // (-wait's, else 60 s); -1 after an error line when nothing could be
