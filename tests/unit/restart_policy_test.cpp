@@ -80,19 +80,20 @@ TEST(restart_policy, parses_the_backoff_and_the_limit) {
 
 // One child's end after another, each with what the policy makes of it.
 struct end_step {
-    long long lived_ms;
-    long long at_ms; // the controller's clock when it ended
+    long long lived_ms; // and up all that time, unless never_up
+    long long at_ms;    // the controller's clock when it ended
     bool give_up;
     long long pause_ms;
     int in_a_row;
     int in_window;
+    bool never_up = false;
 };
 
 void run_ends(const char *name, const restart_policy &policy, const std::vector<end_step> &ends) {
     restart_history history;
     for (size_t i = 0; i < ends.size(); ++i) {
         const end_step &e = ends[i];
-        const child_end end = {end_cause::killed, 9, e.lived_ms};
+        const child_end end = {end_cause::killed, 9, e.lived_ms, e.never_up ? 0 : e.lived_ms};
         const restart_step s = next_restart(policy, history, end, e.at_ms);
         EXPECT_EQ(s.give_up, e.give_up) << name << " end " << i;
         if (!e.give_up) {
@@ -125,6 +126,14 @@ TEST(restart_policy, the_pause_and_the_count_of_each_end) {
                  // Up for MAX: the row starts again at FIRST.
                  {1000, 8000, false, 100, 1, 7},
                  {200, 9000, false, 200, 2, 8},
+                 // A start longer than MAX that never came up: the row goes on.
+                 {5000, 15000, false, 400, 3, 9, true},
+             });
+    // The classic rule counts the life from the fork, up or not.
+    run_ends("classic, never up", restart_policy{},
+             {
+                 {61000, 100000, false, 0, 1, 1, true},
+                 {1000, 200000, false, 60000, 2, 2, true},
              });
     restart_policy fixed;
     ASSERT_TRUE(parse_backoff("0", fixed));

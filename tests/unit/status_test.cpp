@@ -167,11 +167,19 @@ TEST(status, the_cause_of_an_end_that_is_restarted) {
         {exited(3), plain, end_cause::failed, 3},
     };
     for (const cause_case &c : cases) {
-        const child_end end = end_of(c.status, c.reports, 1234);
+        const child_end end = end_of(c.status, c.reports, 1234, 5000);
         EXPECT_EQ(end.cause, c.cause) << c.status;
         EXPECT_EQ(end.number, c.number) << c.status;
         EXPECT_EQ(end.lived_ms, 1234) << c.status;
+        EXPECT_EQ(end.up_ms, 0) << c.status << ": never up";
     }
+    child_reports up;
+    take_report({ready_news::up}, up);
+    const long long at = up.up_at_ms;
+    EXPECT_GT(at, 0);
+    take_report({ready_news::up}, up); // up again: the first time counts
+    EXPECT_EQ(up.up_at_ms, at);
+    EXPECT_EQ(end_of(killed(SIGKILL), up, 9000, at + 700).up_ms, 700);
 }
 
 } // namespace

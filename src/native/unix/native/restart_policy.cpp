@@ -82,8 +82,11 @@ restart_step next_restart(const restart_policy &policy, restart_history &history
     const int before = static_cast<int>(times.size());
     const bool classic = policy.first_ms < 0;
     // A child that lived long enough was healthy: the row starts again.
-    const long long healthy_ms = classic ? classic_pause_ms : policy.max_ms;
-    const int row = end.lived_ms >= healthy_ms ? 0 : history.in_a_row;
+    // The classic rule counts its life from the fork, as it always has; a
+    // back-off counts the time its service was up, so that a service whose
+    // start is longer than MAX still backs off when it fails in its start.
+    const bool healthy = classic ? end.lived_ms >= classic_pause_ms : end.up_ms >= policy.max_ms;
+    const int row = healthy ? 0 : history.in_a_row;
     restart_step step = {};
     step.in_a_row = row + 1;
     step.in_window = before + 1;

@@ -5,7 +5,8 @@
 // child that lived less than 60 s, none after one that lived longer. With
 // -backoff FIRST[:MAX] the pause starts at FIRST and doubles with each
 // restart in a row, up to MAX (default: 60 s, or FIRST when that is
-// longer); a child that lived MAX or longer starts the row again. With
+// longer); a child whose service stayed up MAX or longer starts the row
+// again (one that never came up, however long its start, does not). With
 // -restarts N[/SECONDS] (SECONDS default 600) the controller gives up
 // instead of the restart that would be the N+1th within SECONDS, so that a
 // service manager sees the crash loop. An operator's reload is none of
@@ -52,8 +53,9 @@ enum class end_cause {
 
 struct child_end {
     end_cause cause;
-    int number = 0;     // the signal, or the exit code
-    long long lived_ms; // from its fork to its end
+    int number = 0;         // the signal, or the exit code
+    long long lived_ms = 0; // from its fork to its end
+    long long up_ms = 0;    // from the service up to its end; 0 for one never up
 };
 
 // What the controller has restarted so far.

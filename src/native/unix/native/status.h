@@ -31,8 +31,8 @@ child_outcome interpret(int status, bool stop_forwarded, const child_reports &re
 // Why a child that is to be restarted (interpret's next_step::restart, with
 // no operator's reload) ended, for the restart policy: hung (the watchdog
 // killed it) before crashed, before its wait status; `lived_ms` from its
-// fork.
-child_end end_of(int status, const child_reports &reports, long long lived_ms);
+// fork, and the time its service was up from `reports` to `now_ms`.
+child_end end_of(int status, const child_reports &reports, long long lived_ms, long long now_ms);
 
 // Where the VM of child `pid` writes its crash report, by the VM options
 // `words` (the last -XX:ErrorFile=, its %p the pid and %% a %), else

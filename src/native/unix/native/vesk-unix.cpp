@@ -233,8 +233,8 @@ int controller_loop(const service_setup &setup) {
         const bool asked_from_outside = reload_forwarded.load();
         if (asked_from_outside) {
             log_debug("Reload requested from outside: starting the service at once");
-        } else if (!pause_before_restart(args.policy, history,
-                                         end_of(status, reports, now_ms() - started_ms))) {
+        } else if (const long long now = now_ms(); !pause_before_restart(
+                       args.policy, history, end_of(status, reports, now - started_ms, now))) {
             say_ended(exit_gave_up); // a command still waiting learns it too
             remove_pidf(args, pid);
             return exit_gave_up;
