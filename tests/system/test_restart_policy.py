@@ -169,3 +169,18 @@ def test_reload_gives_up_after_the_wait_time(svc):
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=90) == 0
     assert gone(p.pid)
+
+
+def test_wait_learns_that_the_controller_gave_up(svc):
+    # -restarts 0: the first end that would be restarted ends the
+    # controller instead; a -wait still waiting exits with its status.
+    words = svc.command(args=["startdelay:30000"], opts=["-wait", "60", "-restarts", "0"])
+    p = svc.popen(words)
+    child = wait_until(lambda: (c := svc.pid()) and "start" in " ".join(svc.record()) and c, 60,
+                       "the service's start")
+    os.kill(child, signal.SIGKILL)
+    assert p.wait(timeout=60) == EXIT["gave_up"]
+    assert restart_lines(svc) == [
+        "Giving up: 0 restarts within 600 s, and the service was killed by signal 9 after "
+        + re.search(r"after ([0-9.]+) s", restart_lines(svc)[0]).group(1) + " s"]
+    assert not svc.pidfile.exists()
