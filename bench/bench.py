@@ -25,6 +25,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "system"))
 import archive
 import latency
+import recovery
 import watchdog
 from helpers import become_subreaper, children, free_port, pid_in, state, wait_until
 from measure import fmt, fmt3, major, paired_difference, paired_ratio, rounds, stats
@@ -399,6 +400,7 @@ def main():
     rows += r
     servers_minutes = (time.monotonic() - servers_started) / 60
     rows += watchdog.rows(VESK, ENV, CLASSES)
+    rows += recovery.rows(VESK, ENV, TMP, BUILD)
 
     width = max(len(r[0]) for r in rows)
     lines = [f"| {'figure':<{width}} | median (spread) | target |",
@@ -567,6 +569,12 @@ def reload_rows():
 
 # Why a target was missed, and what would close the gap.
 MISSED = {
+    **{f"{name}, -listen -backoff 0.1: recovery / cold start, {which}": "the next child "
+       "is a fork of the controller with the VM yet to start, so its recovery is the cold "
+       "start without the front end's re-execution, plus the 0.1 s pause and the reaping of "
+       "the killed child's leftovers; a gap beyond the pause is the machine's scheduling (two "
+       "VMs' worth of work, the killed one's pages freed while the next one faults its own in)."
+       for name in ("Servlet container", "Example service") for which in ("median", "longest")},
     "time to up, vesk / java": "vesk's part before the VM is the spawn-to-JNI_CreateJavaVM "
     "difference above: the launcher executes twice (the front end, then the executor under its "
     "process name) where java executes once, and the controller forks the child that hosts the "

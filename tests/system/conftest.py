@@ -29,12 +29,16 @@ def pytest_configure(config):
 
 
 def _child_exit_codes():
-    """The child's exit codes, read from the one table of them in vesk.h."""
+    """The child's exit codes and the controller's own, read from vesk.h."""
     header = Path(__file__).resolve().parents[2] / "src/native/unix/native/vesk.h"
     text = header.read_text()
-    table = text[text.index("enum child_exit"):]
-    table = table[:table.index("};")]
-    return {m.group(1): int(m.group(2)) for m in re.finditer(r"exit_(\w+) = (\d+),", table)}
+    codes = {}
+    for name in ("enum child_exit", "enum controller_exit"):
+        table = text[text.index(name):]
+        table = table[:table.index("};")]
+        codes.update({m.group(1): int(m.group(2))
+                      for m in re.finditer(r"exit_(\w+) = (\d+),", table)})
+    return codes
 
 
 # exit_ok, exit_vm_failed, ..., as EXIT["ok"], EXIT["vm_failed"], ...

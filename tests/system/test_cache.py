@@ -1470,15 +1470,17 @@ def test_a_request_never_waits_for_the_key(work, request_):
         sent = time.monotonic()
         done = subprocess.run([str(VESK), request_, "-pidfile", str(pidfile)],
                               capture_output=True, text=True, timeout=60)
-        assert done.returncode == 0, done.stderr
+        # The service prints and ends, never up: -reload says so, as -wait.
+        assert done.returncode == (0 if request_ == "-stop" else 1), done.stderr
         if request_ == "-stop":
             # -stop returns once the controller has ended.
             took = time.monotonic() - sent
             assert gone(controller)
         else:
-            wait_until(lambda: [c for c, _, _ in children(controller) if c != helper], 10,
-                       "the service's child")
+            # -reload returns once the service's child, started at once, has
+            # ended (it prints and ends, never up).
             took = time.monotonic() - sent
+            assert "ended before it was up" in done.stderr, done.stderr
         assert took < 3, took
         assert gone(helper)
         # strace ends once every process it traces has ended: none is left.

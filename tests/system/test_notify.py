@@ -3,6 +3,7 @@ the messages, their order and their sender (the controller alone) across
 start, reload and stop, and a service that cannot speak as the unit."""
 
 import os
+import re
 import signal
 import socket
 import struct
@@ -60,7 +61,10 @@ def test_ready_reload_and_stop(svc):
              for _, f in ns.got]
     # The controller says why the service is down for a minute.
     assert kinds == ["READY", "RELOADING", "STATUS", "READY", "STOPPING"]
-    assert ns.got[2][1] == {"STATUS": "Waiting 60 s before starting the service again"}
+    assert re.fullmatch(r"Restarting in 60 s: the service asked for its own reload after "
+                        r"[0-9.]+ s, less than 60 s \(restart 1 in a row\)",
+                        ns.got[2][1].get("STATUS", "")), ns.got[2][1]
+    assert list(ns.got[2][1]) == ["STATUS"]
     # The controller says all, for each child: the service never speaks.
     assert [pid for pid, _ in ns.got] == [p.pid] * 5
     ready = [f for _, f in ns.got if "READY" in f]

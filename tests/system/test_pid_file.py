@@ -291,7 +291,10 @@ def test_a_pid_file_directory_swapped_for_a_link_leads_root_nowhere(svc, when, t
 
     if when == "restart":
         swap()
-        assert run(["-reload", "-pidfile", str(held)]).returncode == 0
+        # The controller cannot start the next child: -reload says so.
+        r = run(["-reload", "-pidfile", str(held)])
+        assert r.returncode == 1
+        assert messages(r.stderr) == [f"Service ended before it was up again (PID file {held})"]
         wait_until(lambda: gone(controller), 60, "the controller to end")
         assert f"Cannot lock PID file {pidfile} (it was replaced)" in svc.log()
         assert svc.record().count("start") == 1

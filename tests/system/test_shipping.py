@@ -225,11 +225,13 @@ def test_shipped_unit_under_systemd(booted):
     assert booted.status(child, "CapEff") == ["0000000000000000"]
     assert booted.status(child, "CapPrm") == ["0000000000000000"]
 
-    # A reload, however soon after the start: no restart pause.
+    # A reload, however soon after the start: no restart pause, and
+    # systemctl returns once the new child is up and answers.
     r = booted.run(["systemctl", "reload", "vesk-hello"])
     assert r.returncode == 0, r.stderr
-    second = wait_until(lambda: booted.child() not in (None, child) and booted.fetch()
-                        and booted.child(), 30, "the reloaded service to answer")
+    second = booted.child()
+    assert second not in (None, child), "the new child is up when systemctl returns"
+    assert (booted.fetch() or "").startswith("Hello from vesk"), "answers once reloaded"
     assert int(booted.show("MainPID")) == main
     assert booted.status(second, "PPid") == [str(main)]
 
@@ -244,6 +246,34 @@ def test_shipped_unit_under_systemd(booted):
     journal = booted.run(["journalctl", "-u", "vesk-hello", "--no-pager"]).stdout
     assert "HelloService: serving" in journal
     assert journal.count("HelloService: stopped") == 2
+
+
+def test_shipped_unit_fails_a_crash_loop_and_systemd_restarts_it(booted):
+    r = booted.run(["systemctl", "start", "vesk-hello"])
+    assert r.returncode == 0, r.stderr + booted.run(["journalctl", "--no-pager"]).stdout
+    main = int(booted.show("MainPID"))
+    killed = []
+    # The unit's -backoff 0.5:10 -restarts 5/120: five restarts after short
+    # pauses, and the sixth crash within two minutes ends the controller.
+    for _ in range(6):
+        child = booted.wait(lambda: (c := booted.child()) not in (None, main, *killed)
+                            and booted.fetch() and c, 60, "a new child to answer")
+        assert booted.run(["kill", "-KILL", str(child)]).returncode == 0
+        killed.append(child)
+    booted.wait(lambda: booted.show("NRestarts") == "1" and booted.show("ActiveState") == "active"
+                and int(booted.show("MainPID")) not in (0, main), 60,
+                "systemd to start the unit again")
+    assert booted.wait(lambda: booted.fetch(), 60, "the service to answer again")
+    journal = booted.run(["journalctl", "-u", "vesk-hello", "--no-pager"]).stdout
+    pauses = re.findall(r"Restarting in ([0-9.]+) s: the service was killed by signal 9 after "
+                        r"[0-9.]+ s \(restart (\d) in a row\)", journal)
+    assert pauses == [("0.5", "1"), ("1", "2"), ("2", "3"), ("4", "4"), ("8", "5")], journal
+    assert "Giving up: 5 restarts within 120 s, and the service was killed by signal 9" in journal
+    assert "status=121" in journal
+    assert "Failed with result 'exit-code'" in journal
+    r = booted.run(["systemctl", "stop", "vesk-hello"])
+    assert r.returncode == 0, r.stderr
+    assert booted.vesk_processes() == []
 
 
 # A program that the service runs, as the adversary: it finds no

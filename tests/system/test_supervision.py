@@ -165,8 +165,10 @@ def test_status_is_0_only_while_the_service_is_up(svc):
                               f"and its child {child}\n")
     os.kill(child, signal.SIGKILL)
     svc.wait_log("Waiting 60 s to prevent looping")
-    assert _status(svc) == (150, f"Running, not up: PID file {svc.pidfile} is held by controller "
-                                 f"{p.pid}, between two children\n")
+    code, out = _status(svc)
+    assert code == 150 and out.startswith(f"Running, not up: PID file {svc.pidfile} is held by "
+                                          f"controller {p.pid}, between two children; restart "
+                                          f"pending in "), out
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert _status(svc)[0] == 3

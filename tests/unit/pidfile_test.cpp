@@ -1,4 +1,5 @@
 #include "debug.h"
+#include "monotonic.h"
 #include "pidfile.h"
 #include "vesk.h"
 
@@ -511,6 +512,57 @@ std::string stdout_of(const std::function<void()> &f) {
 
 // -status as a health probe: 0 only while the verified controller holds
 // the claim and has marked the service up.
+// The controller's mark of a pending restart: -status reads its time from
+// the controller's own lock alone. A stranger's locks in its range, sooner
+// than the mark, hide it not, name no time of their own, and make the file
+// no stranger's either (they are past the three bytes that say what runs).
+TEST(pidfile, a_pending_restart_is_the_controllers_mark_alone) {
+    temp_dir t;
+    const long long due = realtime_ms() + 30000;
+    struct mark_case {
+        const char *what;
+        bool marked;
+        short stranger; // the type of the stranger's locks, F_UNLCK for none
+        long long seen;
+    };
+    const mark_case cases[] = {
+        {"the mark alone", true, F_UNLCK, due},
+        {"read locks of a stranger's before it", true, F_RDLCK, due},
+        {"write locks of a stranger's before it", true, F_WRLCK, due},
+        {"a stranger's write locks and no mark", false, F_WRLCK, 0},
+    };
+    int n = 0;
+    for (const mark_case &c : cases) {
+        const std::string path = t.file("svc" + std::to_string(++n) + ".pid");
+        helper controller([&] {
+            if (hold_pidf(pidfile_args(path)) != 0) _exit(1);
+            name_controller();
+            if (c.marked) mark_restart(due);
+        });
+        std::optional<helper> stranger;
+        if (c.stranger != F_UNLCK)
+            stranger.emplace([&] {
+                int fd = open(path.c_str(), c.stranger == F_RDLCK ? O_RDONLY : O_RDWR);
+                for (long long before : {60000, 1000}) {
+                    struct flock lock = {};
+                    lock.l_type = c.stranger;
+                    lock.l_whence = SEEK_SET;
+                    lock.l_start = restart_mark_byte + due - before;
+                    lock.l_len = 1;
+                    if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+                }
+            });
+        pidf_holders holders;
+        ASSERT_EQ(read_pidf(pidfile_args(path), holders, false), 0) << c.what;
+        EXPECT_EQ(holders.controller, controller.pid) << c.what;
+        EXPECT_FALSE(holders.claimed) << c.what;
+        EXPECT_FALSE(holders.foreign) << c.what;
+        EXPECT_EQ(holders.restart_at_ms, c.seen) << c.what;
+        forked_result r = run_forked([&] { return status_pidf(pidfile_args(path)); });
+        EXPECT_EQ(r.status, status_not_up) << c.what;
+    }
+}
+
 TEST(pidfile, status_of_an_instance) {
     temp_dir t;
     struct status_case {

@@ -142,4 +142,44 @@ TEST(status, the_vm_error_file) {
     unlink(tmp.c_str());
 }
 
+// The cause the restart policy names: the watchdog's end and the VM's crash
+// before the wait status, which then says a signal or a code.
+TEST(status, the_cause_of_an_end_that_is_restarted) {
+    child_reports plain, hung, crashed, both;
+    hung.hung = true;
+    crashed.crashed = true;
+    both.hung = both.crashed = true;
+    struct cause_case {
+        int status;
+        const child_reports &reports;
+        end_cause cause;
+        int number;
+    };
+    const cause_case cases[] = {
+        {killed(SIGKILL), plain, end_cause::killed, SIGKILL},
+        {killed(SIGSEGV), plain, end_cause::killed, SIGSEGV},
+        {killed(SIGKILL), hung, end_cause::hung, 0},
+        {killed(SIGABRT), crashed, end_cause::crashed, 0},
+        {exited(134), crashed, end_cause::crashed, 0},
+        {killed(SIGKILL), both, end_cause::hung, 0},
+        {exited(exit_reload), plain, end_cause::own_reload, 0},
+        {exited(1), plain, end_cause::failed, 1},
+        {exited(3), plain, end_cause::failed, 3},
+    };
+    for (const cause_case &c : cases) {
+        const child_end end = end_of(c.status, c.reports, 1234, 5000);
+        EXPECT_EQ(end.cause, c.cause) << c.status;
+        EXPECT_EQ(end.number, c.number) << c.status;
+        EXPECT_EQ(end.lived_ms, 1234) << c.status;
+        EXPECT_EQ(end.up_ms, 0) << c.status << ": never up";
+    }
+    child_reports up;
+    take_report({ready_news::up}, up);
+    const long long at = up.up_at_ms;
+    EXPECT_GT(at, 0);
+    take_report({ready_news::up}, up); // up again: the first time counts
+    EXPECT_EQ(up.up_at_ms, at);
+    EXPECT_EQ(end_of(killed(SIGKILL), up, 9000, at + 700).up_ms, 700);
+}
+
 } // namespace

@@ -43,6 +43,8 @@ constexpr const char *invalid_rule =
 
 constexpr const char *invalid_listen = "Invalid listening address specified ([ADDRESS:]PORT)";
 constexpr const char *invalid_watchdog = "Invalid watchdog time specified (min=1)";
+constexpr const char *invalid_backoff = "Invalid back-off specified (FIRST[:MAX] seconds)";
+constexpr const char *invalid_restarts = "Invalid restart limit specified (N[/SECONDS])";
 
 const option_row rows[] = {
     // The launcher's own.
@@ -58,6 +60,8 @@ const option_row rows[] = {
     {"-ready", value::next, side::launcher, store::ready, invalid_rule},
     {"-listen", value::next, side::launcher, store::listen, invalid_listen},
     {"-watchdog", value::next, side::launcher, store::watchdog, invalid_watchdog},
+    {"-backoff", value::next, side::launcher, store::backoff, invalid_backoff},
+    {"-restarts", value::next, side::launcher, store::restarts, invalid_restarts},
     flag("-version", &arg_data::vers, true),
     flag("-check", &arg_data::chck, true),
     flag("-nodetach", nullptr, true),
@@ -174,6 +178,13 @@ step launcher_option(arg_data &a, const option_row &row, const char *word,
         a.watchdog = static_cast<int>(seconds);
         return step::next;
     }
+    case store::backoff:
+    case store::restarts:
+        if (!(row.store == store::backoff ? parse_backoff : parse_restarts)(*v, a.policy)) {
+            log_error("%s", row.missing);
+            return step::fail;
+        }
+        return step::next;
     case store::help:
         a.help = true;
         return step::done;
@@ -391,6 +402,17 @@ void dump(const arg_data &a) {
     log_debug("| Ready:           %s", ready_text(a.ready).c_str());
     log_debug("| Listen:          %s", a.listen ? a.listen->text.c_str() : "no");
     log_debug("| Watchdog:        %d", a.watchdog);
+    const restart_policy &p = a.policy;
+    log_debug("| Back-off:        %s",
+              p.first_ms < 0
+                  ? "60 s after a life under 60 s"
+                  : (seconds_text(p.first_ms) + " s doubling to " + seconds_text(p.max_ms) + " s")
+                        .c_str());
+    log_debug(
+        "| Restarts:        %s",
+        p.restarts < 0
+            ? "no limit"
+            : (std::to_string(p.restarts) + " within " + seconds_text(p.window_ms) + " s").c_str());
     log_debug("| Run as service:  %s", IsYesNo(a.service));
     log_debug("| Install service: %s", IsYesNo(a.install));
     log_debug("| Remove service:  %s", IsYesNo(a.remove));

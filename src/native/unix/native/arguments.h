@@ -3,6 +3,7 @@
 
 #include "listen.h"
 #include "readiness.h"
+#include "restart_policy.h"
 
 #include <optional>
 #include <span>
@@ -30,6 +31,7 @@ struct arg_data {
     std::optional<ready_rule> ready;        // "-ready": when the service is up; none: by its form
     std::optional<listen_address> listen;   // "-listen": the socket the controller binds
     int watchdog = 0;                       // "-watchdog": seconds without a heartbeat; 0 none
+    restart_policy policy;                  // "-backoff" and "-restarts"
     std::optional<std::string> cache;       // "-cache": the class-data archives' directory
     bool install = false;                   // recorded and dumped only
     bool remove = false;                    // recorded and dumped; no class needed
@@ -72,6 +74,8 @@ enum class option_store {
     ready,      // `ready` = the rule the value names
     listen,     // `listen` = the address the value names
     watchdog,   // `watchdog` = the value read as a whole number of seconds, at least 1
+    backoff,    // `policy`'s pause, from "FIRST[:MAX]"
+    restarts,   // `policy`'s limit, from "N[/SECONDS]"
     help,       // the help page only: the parse ends here
     debug,      // debugging on, from here
     vm_name,    // `name` = the word without its "-"

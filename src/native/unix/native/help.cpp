@@ -69,6 +69,13 @@ const char *const page_body[] = {
     "        restart the service when its VM sends no heartbeat for that",
     "        long (stopped, starved of memory, threads deadlocked), after",
     "        a thread dump to its output",
+    "    -backoff <first>[:<max>]",
+    "        pause first seconds before a restart, doubled for each",
+    "        restart in a row up to max (default 60); without it, 60 s",
+    "        after a service that lived less than 60 s",
+    "    -restarts <n>[/<seconds>]",
+    "        give up (exit status 121) rather than restart more than n",
+    "        times within seconds (default 600)",
     "    -stop",
     "        stop the service using the file given in the -pidfile option",
     "    -status",
@@ -76,7 +83,8 @@ const char *const page_body[] = {
     "        (exit status 0 running and up, 150 running but not up,",
     "        1 dead with its pid file left, 3 not running, 4 unknown)",
     "    -reload",
-    "        reload the service of the -pidfile option",
+    "        reload the service of the -pidfile option and wait until it",
+    "        is up again (as -wait; 60 s unless -wait is given)",
     "",
 };
 

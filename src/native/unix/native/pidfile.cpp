@@ -4,11 +4,13 @@
 #include "leading_int.h"
 #include "monotonic.h"
 #include "pidfd.h"
+#include "restart_policy.h"
 #include "streams.h"
 #include "unique_fd.h"
 #include "vesk.h"
 #include "watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +32,9 @@ namespace {
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
 constexpr off_t up_byte = 2; // the child's read lock while its service is up
+
+// How long -reload waits for the service to be up again without -wait.
+constexpr long long reload_wait_ms = 60000;
 
 // How long a controller waits for another one that holds the file to end.
 constexpr long long controller_wait_ms = 2000;
@@ -81,6 +86,33 @@ bool set_claim_lock(int fd, short type) {
 bool set_up_lock(int fd, short type) {
     struct flock lock = byte_lock(up_byte, type);
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// The controller's mark of a pending restart due at `at_ms` (0: none).
+bool set_restart_lock(int fd, long long at_ms) {
+    struct flock lock = byte_lock(restart_mark_byte, F_UNLCK);
+    lock.l_len = 0; // every mark, however far
+    if (fcntl(fd, F_SETLK, &lock) < 0) return false;
+    if (at_ms <= 0) return true;
+    lock = byte_lock(restart_mark_byte + at_ms, F_WRLCK);
+    return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// When the restart that controller `holder` marked is due, or 0. The
+// kernel names one conflicting lock at a time: a stranger's in the range
+// is stepped over, a few of them at most.
+long long restart_due(int fd, pid_t holder) {
+    off_t from = restart_mark_byte;
+    for (int look = 0; look < 8; ++look) {
+        struct flock lock = byte_lock(from, F_WRLCK);
+        lock.l_len = 0;
+        if (fcntl(fd, F_GETLK, &lock) < 0 || lock.l_type == F_UNLCK) return 0;
+        if (lock.l_type == F_WRLCK && lock.l_pid == holder && lock.l_len == 1)
+            return static_cast<long long>(lock.l_start - restart_mark_byte);
+        if (lock.l_len == 0) return 0; // a stranger's up to the end: nothing after it
+        from = lock.l_start + lock.l_len;
+    }
+    return 0;
 }
 
 // The holder of a record lock on the controller's byte, or 0 when none
@@ -381,6 +413,8 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     }
     holders.claimed = held[0];
     holders.up = held[0] && held[1];
+    if (holders.controller > 0 && !holders.claimed)
+        holders.restart_at_ms = restart_due(fd, holders.controller);
     if (!holders.claimed) return;
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
@@ -469,7 +503,9 @@ enum class delivery {
 // (another user's: the service's user may signal the child). Only through
 // a verified pidfd: a holder that cannot be verified, or one that ended
 // meanwhile, is never signalled by its number; a stranger's lock is named.
-delivery signal_holders(const char *path, int sig, bool to_child, watch &follow, bool &named) {
+// `signalled`: what the pid file said when the signal went.
+delivery signal_holders(const char *path, int sig, bool to_child, watch &follow, bool &named,
+                        pidf_holders *signalled = nullptr) {
     bool seen = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         unique_fd fd = open_pidf(path, O_RDONLY);
@@ -493,6 +529,7 @@ delivery signal_holders(const char *path, int sig, bool to_child, watch &follow,
         seen = true;
         if (send_through(pidfds.controller.get(), sig)) {
             follow.process = std::move(pidfds.controller);
+            if (signalled != nullptr) *signalled = holders;
             return delivery::sent;
         }
         if (errno == ESRCH) continue; // it has just ended: look again
@@ -693,6 +730,13 @@ void mark_up(bool up) {
         log_debug("Cannot mark the service %s in the PID file (%m)", up ? "up" : "down");
 }
 
+void mark_restart(long long at_ms) {
+    // Without the mark -status only says the controller is between two
+    // children: a failure costs the time it would say.
+    if (controller_fd && !set_restart_lock(controller_fd.get(), at_ms))
+        log_debug("Cannot mark the pending restart in the PID file (%m)");
+}
+
 void name_controller() {
     if (!controller_fd || claim_held(controller_fd.get())) return;
     if (!write_pid(controller_fd.get(), getpid())) log_debug("Cannot write PID file (%m)");
@@ -793,7 +837,12 @@ int status_pidf(const arg_data &args) {
     // Running with the service up, or running but not up: starting,
     // stopping, or between two children.
     const char *state = h.claimed && h.up ? "Running" : "Running, not up";
-    if (h.controller > 0 && !h.claimed)
+    if (h.controller > 0 && !h.claimed && h.restart_at_ms > 0)
+        printf("%s: PID file %s is held by controller %d, between two children; "
+               "restart pending in %s s\n",
+               state, path, controller,
+               seconds_text(std::max(0LL, h.restart_at_ms - realtime_ms())).c_str());
+    else if (h.controller > 0 && !h.claimed)
         printf("%s: PID file %s is held by controller %d, between two children\n", state, path,
                controller);
     else if (h.controller > 0 && h.child > 0)
@@ -811,9 +860,46 @@ int status_pidf(const arg_data &args) {
 }
 
 int reload_pidf(const arg_data &args) {
-    watch unused;
+    const char *path = args.pidf.c_str();
+    watch follow;
     bool named = false;
-    delivery d = signal_holders(args.pidf.c_str(), SIGHUP, false, unused, named);
+    pidf_holders asked;
+    delivery d = signal_holders(path, SIGHUP, false, follow, named, &asked);
     // Ended before the signal reached it: nothing was reloaded.
-    return log_not_sent(d == delivery::gone ? delivery::unheld : d, args.pidf.c_str()) ? -1 : 0;
+    if (log_not_sent(d == delivery::gone ? delivery::unheld : d, path)) return -1;
+    // A child newer than the one that ran when the signal went, whether the
+    // old one has ended by then or hands over to it while it still runs:
+    // the pid file's text names it and the controller has marked it up.
+    const long long limit = args.wait > 0 ? wait_limit_ms(args.wait) : reload_wait_ms;
+    const long long deadline = now_ms() + limit;
+    pid_t fresh = 0;
+    unique_fd fresh_fd;
+    bool dropped = false; // the mark of the service up went away meanwhile
+    for (;;) {
+        pidf_holders h;
+        if (read_pidf(args, h, false) < 0 || h.controller != asked.controller) {
+            log_error("Service ended before it was up again (PID file %s)", path);
+            return 1;
+        }
+        const bool newer = h.child > 0 && h.child != asked.child;
+        if (newer && h.up) return 0;
+        // A text that names no child to verify (the service's own user may
+        // rewrite the file): the mark alone tells, once the service that
+        // was up when asked has dropped it and a child has set it again.
+        dropped = dropped || !h.up;
+        if (asked.up && dropped && h.up && h.child == 0) return 0;
+        if (fresh_fd && has_ended(fresh_fd.get())) {
+            log_error("Service process %d ended before it was up (PID file %s)",
+                      static_cast<int>(fresh), path);
+            return 1;
+        }
+        if (newer && h.child != fresh) {
+            fresh = h.child;
+            fresh_fd = open_pidfd(fresh);
+            follow.follow(fresh); // its end wakes the pause
+        }
+        if (!follow.pause_until(deadline)) break;
+    }
+    log_error("Service not up again after %s s (PID file %s)", seconds_text(limit).c_str(), path);
+    return 1;
 }

@@ -12,6 +12,9 @@
 //   the controller's descriptors right after the fork, before it switches
 //   to the service's user, so nothing the service runs can drop the claim
 //   or keep it. The text names the child, written by the controller.
+// - The mark of a pending restart, for -status: a record lock of the
+//   controller's on one byte at 2^44 plus the time the next child is due
+//   (ms since the epoch), set while it pauses before that child.
 // - The mark that the service is up, for -status: a write lock on byte 2 of
 //   the claim's description, set by the controller when its child reports
 //   the service up, dropped when the child begins to stop and with the
@@ -44,6 +47,12 @@
 #include <string>
 #include <sys/types.h>
 
+// The mark of a pending restart: a record lock of the controller's on one
+// byte far past any text, at this offset plus the time the next child is
+// due (ms since the epoch). It is the controller's process's, so it ends
+// with it, and readers see the time without a file of its own.
+constexpr off_t restart_mark_byte = off_t{1} << 44;
+
 // At most this many bytes of a pid file are read.
 constexpr size_t pid_text_size = 80;
 
@@ -53,12 +62,13 @@ int pid_in(const char *text);
 
 // What the pid file's locks say.
 struct pidf_holders {
-    pid_t controller = 0; // the verified holder of the controller's lock; else 0
-    bool claimed = false; // with a controller: it holds the child's claim
-    pid_t child = 0;      // with the claim: the child the text names, verified; else 0
-    bool up = false;      // with the claim: the controller has marked the service up
-    bool foreign = false; // some other process holds a lock on the bytes: cannot tell
-    pid_t stranger = 0;   // that process, when the kernel named it; else 0 (unknown yet)
+    pid_t controller = 0;        // the verified holder of the controller's lock; else 0
+    bool claimed = false;        // with a controller: it holds the child's claim
+    pid_t child = 0;             // with the claim: the child the text names, verified; else 0
+    bool up = false;             // with the claim: the controller has marked the service up
+    bool foreign = false;        // some other process holds a lock on the bytes: cannot tell
+    pid_t stranger = 0;          // that process, when the kernel named it; else 0 (unknown yet)
+    long long restart_at_ms = 0; // between two children: when the next is due (realtime_ms); else 0
 };
 
 // Tests the pid file's locks without waiting: -2 when the file cannot be
@@ -103,6 +113,10 @@ void release_claim();
 // longer (it stops). A lock on byte 2, on the claim's description: it ends
 // with the claim.
 void mark_up(bool up);
+// While the controller pauses before its next child: the time that child is
+// due (realtime_ms), which -status says; 0 when none is pending. A record
+// lock of the controller's far past the text, at an offset that is the time.
+void mark_restart(long long at_ms);
 // While no child runs: the text names the controller.
 void name_controller();
 // When the controller ends: removes the file, but only while it names the
@@ -133,6 +147,16 @@ constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_un
               status_not_up = 150;
 
 // -reload: SIGHUP to the verified controller that holds the pid file,
-// through a pidfd. 0 once sent, -1 after an error line (also when a
-// stranger holds a lock on the file).
+// through a pidfd, then, as -wait does for a start, the wait until the
+// service is up again: a child newer than the one that ran when the signal
+// went is named in the text and marked up (after a reload that stops the
+// old child first, and one that starts the next before the old one stops,
+// alike; during a pause before a restart the controller starts it at once).
+// Where the text names no child that can be verified (rewritten by a
+// service of the file's own user), the mark alone: dropped after the
+// signal, and set again.
+// 0 once it is up; 1 after an error line when the controller ends first,
+// when that newer child ends before it is up, or when the time runs out
+// (-wait's, else 60 s); -1 after an error line when nothing could be
+// signalled (nothing runs, a stranger holds a lock on the file).
 int reload_pidf(const arg_data &args);

@@ -172,6 +172,7 @@ ready_news hear(int fd) {
 }
 
 void take_report(const ready_news &news, child_reports &reports) {
+    if (news.what == ready_news::up && !reports.up) reports.up_at_ms = now_ms();
     if (news.what == ready_news::up) reports.up = true;
     if (news.what == ready_news::asked) reports.requested = true;
     if (news.what == ready_news::exit_call) reports.exit_call = news.code;

@@ -116,6 +116,8 @@ struct child_reports {
     bool archive_unwritten = false; // the VM aborted as it wrote the archive at its end
     bool crashed = false;           // the VM crashed (its abort hook ran)
     pid_t child = 0;                // who reports: the service manager hears its pid
+    bool hung = false;              // the watchdog ended it (watchdog.h), not the child's report
+    long long up_at_ms = 0;         // when (now_ms) the service was first up; 0 before
 };
 // Takes one message of the child's into `reports`, and tells the service
 // manager what it has to hear of it (notify.h).

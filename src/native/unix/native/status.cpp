@@ -73,6 +73,21 @@ child_outcome interpret(int status, bool stop_forwarded, const child_reports &re
     return {next_step::end_failed, true};
 }
 
+child_end end_of(int status, const child_reports &reports, long long lived_ms, long long now_ms) {
+    child_end end = {end_cause::failed, WIFEXITED(status) ? WEXITSTATUS(status) : 0};
+    if (reports.hung)
+        end = {end_cause::hung};
+    else if (reports.crashed)
+        end = {end_cause::crashed};
+    else if (WIFSIGNALED(status))
+        end = {end_cause::killed, WTERMSIG(status)};
+    else if (end.number == exit_reload)
+        end = {end_cause::own_reload};
+    end.lived_ms = lived_ms;
+    end.up_ms = reports.up ? now_ms - reports.up_at_ms : 0;
+    return end;
+}
+
 std::string vm_error_file(const std::vector<std::string> &words, pid_t pid) {
     constexpr std::string_view option = "-XX:ErrorFile=";
     const std::string id = std::to_string(pid);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "reports.h"
+#include "restart_policy.h"
 
 #include <string>
 #include <sys/types.h>
@@ -26,6 +27,12 @@ struct child_outcome {
 // its line names `error_file`, the VM's report of it.
 child_outcome interpret(int status, bool stop_forwarded, const child_reports &reports,
                         bool exits_on_oom, const std::string &error_file = {});
+
+// Why a child that is to be restarted (interpret's next_step::restart, with
+// no operator's reload) ended, for the restart policy: hung (the watchdog
+// killed it) before crashed, before its wait status; `lived_ms` from its
+// fork, and the time its service was up from `reports` to `now_ms`.
+child_end end_of(int status, const child_reports &reports, long long lived_ms, long long now_ms);
 
 // Where the VM of child `pid` writes its crash report, by the VM options
 // `words` (the last -XX:ErrorFile=, its %p the pid and %% a %), else

@@ -19,6 +19,7 @@
 #include "privilege.h"
 #include "readiness.h"
 #include "reports.h"
+#include "restart_policy.h"
 #include "service_setup.h"
 #include "signals.h"
 #include "status.h"
@@ -86,11 +87,11 @@ bool wait_for_service(pid_t pid, int &status, child_reports &reports) {
     return false;
 }
 
-// Sleeps up to `seconds` unless a request reaches the controller; returns at
+// Sleeps up to `ms` unless a request reaches the controller; returns at
 // once when one is already waiting. A service manager's watchdog hears
 // meanwhile that the controller lives.
-void sleep_unless_requested(int seconds) {
-    const long long end = now_ms() + 1000LL * seconds;
+void sleep_unless_requested(long long ms_asked) {
+    const long long end = now_ms() + ms_asked;
     shutdown_signals_held held;
     sigset_t open_mask = held.open_mask();
     while (controller_request.load() == 0) {
@@ -104,6 +105,24 @@ void sleep_unless_requested(int seconds) {
         // the test above and the sleep. An interruption is the point of it.
         (void)ppoll(nullptr, 0, &left, &open_mask);
     }
+}
+
+// Pauses before the next child after `end` as the policy says, and says so:
+// the log line, STATUS=, and the mark that -status reads. A request (an
+// operator's reload or stop) cuts the pause short. False when the policy
+// gives up instead.
+bool pause_before_restart(const restart_policy &policy, restart_history &history,
+                          const child_end &end) {
+    const restart_step step = next_restart(policy, history, end, now_ms());
+    const std::string text = restart_text(policy, step, end);
+    log_error("%s", text.c_str());
+    notify(("STATUS=" + text).c_str());
+    if (step.give_up || step.pause_ms == 0) return !step.give_up;
+    log_debug("Waiting %s s to prevent looping", seconds_text(step.pause_ms).c_str());
+    mark_restart(realtime_ms() + step.pause_ms);
+    sleep_unless_requested(step.pause_ms);
+    mark_restart(0);
+    return true;
 }
 
 // Forks the next child. A request that comes from the test of pending
@@ -169,6 +188,7 @@ int controller_loop(const service_setup &setup) {
     // Whether a VM that runs out of memory ends with exit code 3.
     const bool exits_on_oom = vm_flag_on(vm_option_words(args), "ExitOnOutOfMemoryError");
     pid_t last = 0;
+    restart_history history;
     for (;;) {
         ready_channel_drop_unheard();
         const vm_plan plan = plan_vm(args, cache_before_child(setup));
@@ -182,7 +202,7 @@ int controller_loop(const service_setup &setup) {
             return 0;
         }
         last = pid;
-        time_t laststart = time(nullptr);
+        const long long started_ms = now_ms();
         int status = 0;
         child_reports reports;
         reports.child = pid;
@@ -213,10 +233,11 @@ int controller_loop(const service_setup &setup) {
         const bool asked_from_outside = reload_forwarded.load();
         if (asked_from_outside) {
             log_debug("Reload requested from outside: starting the service at once");
-        } else if (time(nullptr) < laststart + 60) {
-            log_debug("Waiting 60 s to prevent looping");
-            notify("STATUS=Waiting 60 s before starting the service again");
-            sleep_unless_requested(60);
+        } else if (const long long now = now_ms(); !pause_before_restart(
+                       args.policy, history, end_of(status, reports, now - started_ms, now))) {
+            say_ended(exit_gave_up); // a command still waiting learns it too
+            remove_pidf(args, pid);
+            return exit_gave_up;
         }
         // The output files may have been renamed (rotated): the new child
         // writes to files of those names.
@@ -252,16 +273,10 @@ int not_up(const arg_data &args, int status, const ready_news &last) {
 
 // -wait: 0 as soon as the detached controller's child says the service is
 // up (on `channel`), the detached process's status once it has ended (1
-// for a 0 before the service was up), 1 when the time is up. The longest
-// wait is `count` passes of 1 + `waittime` seconds.
+// for a 0 before the service was up), 1 when the time is up (wait_limit_ms).
 int wait_child(const arg_data &args, pid_t pid, const unique_fd &channel) {
     log_debug("wait_child %d", static_cast<int>(pid));
-    int waittime = args.wait / 10, count = 10;
-    if (waittime > 10) {
-        count = waittime;
-        waittime = 10;
-    }
-    const long long deadline = now_ms() + 1000LL * count * (1 + waittime);
+    const long long deadline = now_ms() + wait_limit_ms(args.wait);
     // The detached process's end, and news on the channel.
     watch watch;
     watch.follow(pid);

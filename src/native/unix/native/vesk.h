@@ -1,6 +1,7 @@
 // The child's exit codes: the one message from the child to the controller,
 // which reads them in status.cpp. Only the low 8 bits reach the controller.
-// The system tests read this table too.
+// The system tests read this table too, and the controller's own status
+// below it.
 #pragma once
 
 enum child_exit : int {
@@ -16,4 +17,11 @@ enum child_exit : int {
     exit_running = 122,      // another live process is named in the pid file
     exit_reload = 123,       // a reload was requested
     exit_pidfile = 255,      // the pid file cannot be opened; or -version failed
+};
+
+// The controller's own exit status when it gives up restarting (-restarts):
+// none of the child's codes, which the controller never ends with (it ends
+// with 0 or 1 for them), so that a service manager or a -wait tells it apart.
+enum controller_exit : int {
+    exit_gave_up = 121, // the restart limit was reached: the service is left ended
 };

@@ -39,3 +39,12 @@ bool watch::pause_until(long long deadline) {
     pause_ms = pause_ms < 50 ? pause_ms * 2 : 100;
     return true;
 }
+
+long long wait_limit_ms(int wait) {
+    int waittime = wait / 10, count = 10;
+    if (waittime > 10) {
+        count = waittime;
+        waittime = 10;
+    }
+    return 1000LL * count * (1 + waittime);
+}

@@ -29,3 +29,7 @@ struct watch {
     // (now_ms) has come; false at once, without a pause, once it has.
     bool pause_until(long long deadline);
 };
+
+// The longest wait of "-wait N": 10 passes of 1 + N/10 seconds, or N/10
+// passes of 11 seconds once N/10 is more than 10; in ms.
+long long wait_limit_ms(int wait);

@@ -134,6 +134,7 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
             const long long silent = now - last_beat;
             if (silent >= limit) {
                 end_hung(pid, ended, silent);
+                reports.hung = true;
                 return;
             }
             wait = std::min(wait, limit - silent);
