@@ -192,7 +192,7 @@ def assert_answers(pidfile, status, expected, kw):
         assert (r.stdout, messages(r.stderr)) == ("", [expected])
     else:
         assert (r.stdout, r.stderr) == (expected + "\n", "")
-    for command in ("-stop", "-reload"):
+    for command in ("-stop", "-reload", "-reopen"):
         r = run([command, "-pidfile", str(pidfile)], **kw)
         assert (r.returncode, r.stdout, messages(r.stderr)) == (255, "", [expected]), command
 
@@ -563,7 +563,7 @@ def test_a_helper_that_locks_the_pid_file_is_named_and_believed_by_none(svc, use
     os.kill(controller, signal.SIGKILL)
     wait_until(lambda: gone(child), 30, "the child to end with its controller")
     wait_until(lambda: f"locked {helper}" in helper_record.read_text(), 30, "the helper's locks")
-    for command, code in (("-status", 4), ("-stop", 255), ("-reload", 255)):
+    for command, code in (("-status", 4), ("-stop", 255), ("-reload", 255), ("-reopen", 255)):
         r = run([command, "-pidfile", str(svc.pidfile)])
         assert (r.returncode, r.stdout, messages(r.stderr)) == (code, "", [named(helper)]), command
     # A new start is refused, naming the helper, until it has gone.

@@ -77,6 +77,9 @@ const char *const page_body[] = {
     "        1 dead with its pid file left, 3 not running, 4 unknown)",
     "    -reload",
     "        reload the service of the -pidfile option",
+    "    -reopen",
+    "        have the service of the -pidfile option reopen its -outfile",
+    "        and -errfile (log rotation), without a restart",
     "",
 };
 

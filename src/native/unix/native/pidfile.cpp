@@ -4,6 +4,7 @@
 #include "leading_int.h"
 #include "monotonic.h"
 #include "pidfd.h"
+#include "reopen.h"
 #include "streams.h"
 #include "unique_fd.h"
 #include "vesk.h"
@@ -773,10 +774,24 @@ int status_pidf(const arg_data &args) {
     return h.up ? status_running : status_not_up;
 }
 
-int reload_pidf(const arg_data &args) {
+namespace {
+
+// `sig` to the verified controller alone: 0 once sent, -1 after an error
+// line.
+int signal_controller(const arg_data &args, int sig) {
     watch unused;
     bool named = false;
-    delivery d = signal_holders(args.pidf.c_str(), SIGHUP, false, unused, named);
-    // Ended before the signal reached it: nothing was reloaded.
+    delivery d = signal_holders(args.pidf.c_str(), sig, false, unused, named);
+    // Ended before the signal reached it: nothing was done.
     return log_not_sent(d == delivery::gone ? delivery::unheld : d, args.pidf.c_str()) ? -1 : 0;
+}
+
+} // namespace
+
+int reload_pidf(const arg_data &args) {
+    return signal_controller(args, SIGHUP);
+}
+
+int reopen_pidf(const arg_data &args) {
+    return signal_controller(args, reopen_signal);
 }

@@ -136,3 +136,9 @@ constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_un
 // through a pidfd. 0 once sent, -1 after an error line (also when a
 // stranger holds a lock on the file).
 int reload_pidf(const arg_data &args);
+
+// -reopen: reopen_signal (reopen.h) to the verified controller that holds
+// the pid file, as -reload sends SIGHUP. 0 once sent, -1 after an error
+// line. Whether the controller could open the files is said in its log
+// (the service's error file), not here.
+int reopen_pidf(const arg_data &args);

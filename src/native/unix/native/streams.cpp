@@ -339,3 +339,12 @@ bool set_output(const std::string &outfile_arg, const std::string &errfile, uid_
     log_check_stream();
     return true;
 }
+
+void put_outputs(int out, int err) {
+    // Fails only for a descriptor that is not open, and both were just
+    // received: the stream then keeps its place.
+    (void)dup2(out, 1);
+    (void)dup2(err, 2);
+    log_check_stream();
+    log_debug("Standard output and error reopened");
+}

@@ -49,3 +49,9 @@ bool fixed_way(const char *path, const char *refusal = "Refusing to write to");
 // output files are reopened (log rotation); the inherited streams stay.
 // False when a path was refused (after its error line).
 bool set_output(const std::string &outfile, const std::string &errfile, uid_t service);
+
+// The child, handed its controller's reopened output files: `out` and `err`
+// take the places of standard output and error. dup2 swaps what a number
+// names in one step, so each write(2) of the service's goes whole to the old
+// file or the new one, never torn between them.
+void put_outputs(int out, int err);

@@ -18,6 +18,7 @@
 #include "pidfile.h"
 #include "privilege.h"
 #include "readiness.h"
+#include "reopen.h"
 #include "reports.h"
 #include "service_setup.h"
 #include "signals.h"
@@ -155,6 +156,8 @@ int controller_loop(const service_setup &setup) {
     // costs it lines, never a wait.
     log_never_wait();
     if (!install_forwarder()) return 1;
+    // A rotation's request, carried out while a child runs (reopen).
+    if (!reopen_plan(args.outfile, args.errfile, service_user(setup))) return 1;
     // Without it the service's orphans are not ours to end; it runs all the same.
     (void)become_subreaper();
     watchdog_plan(args.vers || args.chck ? 0 : args.watchdog);
@@ -438,6 +441,7 @@ int main(int argc, char **argv) {
     if (args->stop) return stop_child(*args);
     if (args->status) return status_pidf(*args);
     if (args->reload) return reload_pidf(*args);
+    if (args->reopen) return reopen_pidf(*args);
     service_setup setup;
     if (!checkuser(args->user ? args->user->c_str() : nullptr, setup.uid, setup.gid)) return 1;
     std::optional<home_data> jdk = home(args->home ? args->home->c_str() : nullptr);
