@@ -269,8 +269,7 @@ TEST(reports, output_files_come_whole_or_not_at_all) {
 }
 
 // The child's listener: the files the controller hands become its standard
-// output and error; the controller's
-// mark still ends the wait for it.
+// output and error; the controller's mark still ends the wait for it.
 TEST(reports, the_listener_puts_the_handed_files_in_place) {
     temp_dir dir;
     const std::string out_path = dir.file("out"), err_path = dir.file("err");
