@@ -78,6 +78,9 @@ Where options include:
         1 dead with its pid file left, 3 not running, 4 unknown)
     -reload
         reload the service of the -pidfile option
+    -reopen
+        have the service of the -pidfile option reopen its -outfile
+        and -errfile (log rotation), without a restart
 
 """
 
