@@ -10,6 +10,7 @@ import gzip
 import os
 import re
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -212,3 +213,30 @@ def test_a_link_the_service_user_planted_for_the_log_directory_is_refused(svc):
     written = writer.stop()
     assert os.listdir(trap) == []
     writer.assert_every_line_once(written, lambda s: [first / s, second / s, logs / s])
+
+
+def test_a_reopening_asked_while_no_child_runs_is_the_next_childs(svc):
+    writer = Writer(svc)
+    first = writer.child
+    wait_until(lambda: min(service_lines(writer.logs / n) for n in ("out", "err")) > 1000, 30,
+               "lines")
+    # Killed within a minute of its start: the controller pauses before the
+    # next child, and the pid file names it meanwhile.
+    os.kill(first, signal.SIGKILL)
+    wait_until(lambda: svc.pid() == writer.controller, 30, "the pause")
+    rename_then_reopen(writer, 1)
+    assert svc.run(["-reload", "-pidfile", str(svc.pidfile)]).returncode == 0
+    writer.child = wait_until(lambda: (p := svc.wait_running()) != first and p, 30,
+                              "the next child")
+    writer.wait_switched(writer.logs)
+    assert parent_of(writer.child) == writer.controller
+    # Each child's lines whole and in order, from its first, in its files.
+    for stream in ("out", "err"):
+        old = numbers([writer.logs / f"{stream}.1"], stream)
+        assert old == list(range(len(old))) and len(old) > 1000
+        new = numbers([writer.logs / stream], stream)
+        assert new == list(range(len(new))) and len(new) > 2000
+    assert svc.record() == ["writing"] * 2
+    errors = messages(read(writer.logs / "err.1"), "error") + \
+        messages(read(writer.logs / "err"), "error")
+    assert not [e for e in errors if "reopen" in e or "output files" in e], errors
