@@ -36,12 +36,12 @@ def read(path):
 
 def numbers(paths, stream):
     """The numbers of `stream`'s lines in the files, oldest first; fails on
-    any line that is neither the service's whole line nor a log line of
-    vesk's."""
+    any line that is neither the service's whole line nor a line of vesk's
+    (a log line, or the bare one of a file it cannot open)."""
     found = []
     for path in paths:
         for line in read(path).splitlines():
-            if LOG_LINE.match(line):
+            if LOG_LINE.match(line) or line.startswith("Unable to redirect to /"):
                 continue
             m = SERVICE_LINE.match(line)
             assert m and m.group(3) == expected_letters(int(m.group(2))), \
@@ -93,10 +93,12 @@ class Writer:
                 service_lines(to / "out") > 2000 and service_lines(to / "err") > 2000
         wait_until(switched, 30, f"the service to write to {to}")
 
-    def reopen(self):
+    def reopen(self, code=0, errors=()):
+        """-reopen, which exits once the controller answered: 0 when it
+        opened the files, else 1 after its error lines."""
         r = subprocess.run([str(VESK), "-reopen", "-pidfile", str(self.svc.pidfile)],
                            capture_output=True, text=True, timeout=30)
-        assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+        assert (r.returncode, r.stdout, messages(r.stderr)) == (code, "", list(errors))
 
     def stop(self):
         """Stops the service; how many lines it wrote to each stream."""
@@ -191,13 +193,17 @@ def test_a_link_the_service_user_planted_for_the_log_directory_is_refused(svc):
     writer.reopen()
     writer.wait_switched(logs)
     second = rotate_directory(2)
+    kept_line = f"Controller {writer.controller} kept the old output files: its error file says why"
+    # No directory yet: both streams stay where they are.
+    writer.reopen(1, [kept_line])
+    assert [line for line in read(second / "err").splitlines() if "Unable" in line] == \
+        [f"Unable to redirect to {logs}/out", f"Unable to redirect to {logs}/err"]
     subprocess.run(["sh", "-c", f"mkdir {trap} && ln -s {trap} {logs}"], check=True,
                    preexec_fn=as_nobody)
-    writer.reopen()
+    writer.reopen(1, [kept_line])
     refusal = f"Refusing to write to {logs}/out: {logs} is a symbolic link of uid " \
               f"{os.lstat(logs).st_uid}"
     kept = "Cannot reopen the output files: the service keeps writing to the old ones"
-    wait_until(lambda: kept in messages(read(second / "err"), "error"), 30, "the refusal")
     assert messages(read(second / "err"), "error") == [refusal, kept]
     # The old files are kept, by both processes, and still written to.
     writer.wait_switched(second)

@@ -189,12 +189,14 @@ bool has_ended(int pidfd) {
     return poll(&p, 1, 0) != 0;
 }
 
-bool send_through(int pidfd, int sig) {
+// With `info`, the signal carries it (a value of the sender's).
+bool send_through(int pidfd, int sig, const siginfo_t *info = nullptr) {
 #ifdef SYS_pidfd_send_signal
-    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    return syscall(SYS_pidfd_send_signal, pidfd, sig, info, 0) == 0;
 #else
     (void)pidfd;
     (void)sig;
+    (void)info;
     errno = ENOSYS;
     return false;
 #endif
@@ -427,7 +429,10 @@ enum class delivery {
 // (another user's: the service's user may signal the child). Only through
 // a verified pidfd: a holder that cannot be verified, or one that ended
 // meanwhile, is never signalled by its number; a stranger's lock is named.
-delivery signal_holders(const char *path, int sig, bool to_child, watch &follow, bool &named) {
+// With `info`, the controller's signal carries it; `sent_to` is then the
+// controller signalled.
+delivery signal_holders(const char *path, int sig, bool to_child, watch &follow, bool &named,
+                        const siginfo_t *info = nullptr, pid_t *sent_to = nullptr) {
     bool seen = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         unique_fd fd = open_pidf(path, O_RDONLY);
@@ -447,8 +452,9 @@ delivery signal_holders(const char *path, int sig, bool to_child, watch &follow,
         }
         if (!pidfds.controller) return seen ? delivery::gone : delivery::unheld;
         seen = true;
-        if (send_through(pidfds.controller.get(), sig)) {
+        if (send_through(pidfds.controller.get(), sig, info)) {
             follow.process = std::move(pidfds.controller);
+            if (sent_to != nullptr) *sent_to = holders.controller;
             return delivery::sent;
         }
         if (errno == ESRCH) continue; // it has just ended: look again
@@ -774,24 +780,22 @@ int status_pidf(const arg_data &args) {
     return h.up ? status_running : status_not_up;
 }
 
-namespace {
-
-// `sig` to the verified controller alone: 0 once sent, -1 after an error
-// line.
-int signal_controller(const arg_data &args, int sig) {
+int reload_pidf(const arg_data &args) {
     watch unused;
     bool named = false;
-    delivery d = signal_holders(args.pidf.c_str(), sig, false, unused, named);
-    // Ended before the signal reached it: nothing was done.
+    delivery d = signal_holders(args.pidf.c_str(), SIGHUP, false, unused, named);
+    // Ended before the signal reached it: nothing was reloaded.
     return log_not_sent(d == delivery::gone ? delivery::unheld : d, args.pidf.c_str()) ? -1 : 0;
 }
 
-} // namespace
-
-int reload_pidf(const arg_data &args) {
-    return signal_controller(args, SIGHUP);
-}
-
 int reopen_pidf(const arg_data &args) {
-    return signal_controller(args, reopen_signal);
+    const reopen_asking asking; // the answer is held back for the wait
+    watch controller;
+    bool named = false;
+    pid_t to = 0;
+    const char *path = args.pidf.c_str();
+    delivery d =
+        signal_holders(path, reopen_signal, false, controller, named, &asking.request, &to);
+    if (log_not_sent(d == delivery::gone ? delivery::unheld : d, path)) return -1;
+    return asking.answered(to, controller.process) ? 0 : 1;
 }

@@ -138,7 +138,7 @@ constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_un
 int reload_pidf(const arg_data &args);
 
 // -reopen: reopen_signal (reopen.h) to the verified controller that holds
-// the pid file, as -reload sends SIGHUP. 0 once sent, -1 after an error
-// line. Whether the controller could open the files is said in its log
-// (the service's error file), not here.
+// the pid file, as -reload sends SIGHUP, and the wait for its answer. 0
+// once it opened the files; 1 after an error line when it kept an old one,
+// ended or did not answer; -1 after an error line as reload_pidf.
 int reopen_pidf(const arg_data &args);

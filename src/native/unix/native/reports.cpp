@@ -247,14 +247,17 @@ bool hand_outputs(int channel, int out, int err) {
     memcpy(CMSG_DATA(c), fds, sizeof fds);
     // Never a wait: the child reads its end at once, and only the
     // controller's few words go that way.
-    if (sendmsg(channel, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
-        if (errno == EPIPE || errno == ECONNRESET) // it has just ended: the next opens its own
-            log_debug("Cannot hand the output files to the service process (%m)");
-        else
-            log_error("Cannot hand the output files to the service process (%m)");
-        return false;
+    if (sendmsg(channel, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+        log_debug("Output files handed to the service process");
+        return true;
     }
-    return true;
+    if (errno == EPIPE || errno == ECONNRESET) {
+        // It has just ended: the next child inherits the files.
+        log_debug("Cannot hand the output files to the service process (%m)");
+        return true;
+    }
+    log_error("Cannot hand the output files to the service process (%m)");
+    return false;
 }
 
 bool hand_outputs_to_child(int out, int err) {

@@ -135,7 +135,8 @@ void marked_up();
 // The controller's word that it has opened its output files again: the
 // letter of `outputs` with the two descriptors `out` and `err` attached
 // (SCM_RIGHTS), which the child puts in place of its standard output and
-// error. Never waits; false after an error line.
+// error. Never waits; false after an error line (true also when the child
+// has just ended: the next one inherits the files).
 bool hand_outputs(int channel, int out, int err);
 // The controller: hand_outputs on its end of the running child's channel.
 bool hand_outputs_to_child(int out, int err);

@@ -94,7 +94,11 @@ void sleep_unless_requested(int seconds) {
     const long long end = now_ms() + 1000LL * seconds;
     shutdown_signals_held held;
     sigset_t open_mask = held.open_mask();
+    const reopen_held reopening; // let in by the sleep alone, as the three
     while (controller_request.load() == 0) {
+        // A rotation meanwhile: the controller's own files now, the
+        // next child inherits them.
+        reopen_if_asked(false);
         long long ms = end - now_ms();
         if (ms <= 0) break;
         manager_watchdog_alive();

@@ -129,7 +129,7 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
     bool beating = false;
     const reopen_held held; // a rotation's request comes in the pause below
     while (!child_ended(pid)) {
-        reopen_if_asked();
+        reopen_if_asked(true);
         const long long now = now_ms();
         long long wait = period;
         if (watchdog_ms > 0) {
