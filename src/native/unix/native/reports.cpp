@@ -324,28 +324,37 @@ controller_word hear_controller(int channel) {
 
 namespace {
 
-// The listener's loop: one word at a time, for as long as the channel is
-// the one the child was given and the controller holds its end.
-void *listen_to_controller(void *) {
+void take_mark() {
+    std::lock_guard<std::mutex> held(marked_lock);
+    marked_seen = true;
+    marked_heard.notify_all();
+}
+
+// One word at a time, for as long as the channel is the one the child was
+// given and the controller holds its end.
+void listen_loop() {
     for (;;) {
         struct stat st;
         if (!child_end || fstat(child_end.get(), &st) < 0 || st.st_ino != child_end_inode)
-            return nullptr; // the service closed it, and the number may be another's now
+            return; // the service closed it, and the number may be another's now
         struct pollfd p = {child_end.get(), POLLIN, 0};
         int n = poll(&p, 1, -1);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return nullptr;                     // cannot fail with one valid descriptor
-        if ((p.revents & POLLIN) == 0) return nullptr; // the controller has gone: so does the child
+        if (n < 0) return;                     // cannot fail with one valid descriptor
+        if ((p.revents & POLLIN) == 0) return; // the controller has gone: so does the child
         controller_word word = hear_controller(child_end.get());
-        if (word.news.what == ready_news::closed) return nullptr;
-        if (word.news.what == ready_news::outputs) {
-            put_outputs(word.out.get(), word.err.get());
-        } else if (word.news.what == ready_news::marked) {
-            std::lock_guard<std::mutex> held(marked_lock);
-            marked_seen = true;
-            marked_heard.notify_all();
-        }
+        if (word.news.what == ready_news::closed) return;
+        if (word.news.what == ready_news::outputs) put_outputs(word.out.get(), word.err.get());
+        if (word.news.what == ready_news::marked) take_mark();
     }
+}
+
+// The listener. Once it ends, nobody is left to give the mark: the wait
+// for it is over.
+void *listen_to_controller(void *) {
+    listen_loop();
+    take_mark();
+    return nullptr;
 }
 
 } // namespace
