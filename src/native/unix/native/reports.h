@@ -6,6 +6,11 @@
 // one end and says on it that its VM lives (a heartbeat), the controller
 // keeps the other and hears it. Both are close-on-exec.
 //
+// The controller's words go the other way on the same pair: the mark that
+// the service is up, and the output files it opened again (log rotation),
+// which a thread of the child's, its listener, takes from the service's
+// start on.
+//
 // The two channels carry the same messages, and their one home is here:
 // what a message says (ready_news), the bytes that say it (message_of,
 // with which say_up and say_ended of readiness.h write too) and hear, the

@@ -160,7 +160,8 @@ int controller_loop(const service_setup &setup) {
     // costs it lines, never a wait.
     log_never_wait();
     if (!install_forwarder()) return 1;
-    // A rotation's request, carried out while a child runs (reopen).
+    // A rotation's request, carried out in the watch of a child and in the
+    // pause before a restart (reopen).
     if (!reopen_plan(args.outfile, args.errfile, service_user(setup))) return 1;
     // Without it the service's orphans are not ours to end; it runs all the same.
     (void)become_subreaper();
