@@ -120,7 +120,15 @@ class Writer:
 def rename_then_reopen(writer, k):
     for name in ("out", "err"):
         os.rename(writer.logs / name, writer.logs / f"{name}.{k}")
-    writer.reopen()
+    if k % 2:
+        writer.reopen()
+        return
+    # Several at once, whose signals the kernel merges while one is
+    # pending: each is answered all the same.
+    asking = [subprocess.Popen([str(VESK), "-reopen", "-pidfile", str(writer.svc.pidfile)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+              for _ in range(4)]
+    assert [(p.wait(timeout=30), *p.communicate()) for p in asking] == [(0, "", "")] * 4
 
 
 def shipped_logrotate(writer, state):

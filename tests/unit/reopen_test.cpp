@@ -2,9 +2,12 @@
 
 #include "capture.h"
 #include "leftovers.h"
+#include "monotonic.h"
+#include "pidfd.h"
 
 #include <csignal>
 #include <cstdint>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +82,61 @@ TEST(reopen, the_answer_goes_only_to_the_process_that_asked) {
         });
         EXPECT_EQ(r.status, 0) << read_file(err);
     }
+}
+
+// Two commands ask while the controller holds the signal back: the kernel
+// keeps one of the two requests. The other command asks again, and both
+// hear that the files were opened.
+TEST(reopen, a_request_merged_with_another_is_answered_when_asked_again) {
+    temp_dir dir;
+    const std::string out = (dir.path / "out").string(), err = (dir.path / "err").string();
+    forked_result r = run_forked([&] {
+        if (!reopen_plan(out, err, geteuid())) return 10;
+        int sent[2], heard[2];
+        if (pipe(sent) != 0 || pipe(heard) != 0) return 11;
+        const pid_t controller = getpid();
+        pid_t asking[2];
+        {
+            const reopen_held held; // the controller busy: both requests wait
+            for (pid_t &a : asking) {
+                a = fork();
+                if (a == 0) {
+                    const reopen_asking request;
+                    unique_fd process = open_pidfd(controller);
+                    if (syscall(SYS_rt_sigqueueinfo, controller, reopen_signal, &request.request) !=
+                        0)
+                        _exit(20);
+                    char byte = 1;
+                    if (write(sent[1], &byte, 1) != 1) _exit(21);
+                    int ok = request.answered(controller, process) ? 1 : 0;
+                    _exit(write(heard[1], &ok, sizeof ok) == sizeof ok ? 0 : 22);
+                }
+            }
+            char bytes[2];
+            for (size_t got = 0; got < 2;) {
+                ssize_t n = read(sent[0], bytes, 2 - got);
+                if (n <= 0) return 12;
+                got += static_cast<size_t>(n);
+            }
+        }
+        // The controller's waits, as its watch of a child has them.
+        int answered = 0;
+        for (const long long end = now_ms() + 8000; answered < 2 && now_ms() < end;) {
+            const reopen_held held;
+            reopen_if_asked(false);
+            struct pollfd p = {heard[0], POLLIN, 0};
+            const struct timespec pause = {0, 50 * 1000000};
+            if (ppoll(&p, 1, &pause, &held.open) > 0) {
+                int ok = 0;
+                if (read(heard[0], &ok, sizeof ok) != sizeof ok || ok != 1) return 13;
+                ++answered;
+            }
+        }
+        for (pid_t a : asking)
+            (void)waitpid(a, nullptr, 0);
+        return answered == 2 ? 0 : 14;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 } // namespace

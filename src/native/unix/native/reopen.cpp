@@ -172,7 +172,15 @@ reopen_asking::~reopen_asking() {
 bool reopen_asking::answered(pid_t controller, const unique_fd &process) const {
     const sigset_t set = reopen_set();
     const long long deadline = now_ms() + reopen_answer_ms;
+    long long asked_at = now_ms();
     for (long long left = reopen_answer_ms; left > 0; left = deadline - now_ms()) {
+        // A request that came while another was pending was merged with
+        // it, and its asker not heard: asked again, the controller opens
+        // the files once more and answers.
+        if (now_ms() - asked_at >= reopen_again_ms && process) {
+            (void)queue_through(process.get(), reopen_signal, request.si_value.sival_ptr);
+            asked_at = now_ms(); // a failure: the controller has ended, seen below
+        }
         // A pause of at most 100 ms between looks at the controller's end.
         const long long ms = left < 100 ? left : 100;
         const struct timespec pause = {0, static_cast<long>(ms) * 1000000};

@@ -28,8 +28,9 @@ constexpr int reopen_signal = SIGUSR1;
 
 // The answer's values.
 constexpr int reopen_done = 0, reopen_kept = 1;
-// How long -reopen waits for the answer.
-constexpr int reopen_answer_ms = 10000;
+// How long -reopen waits for the answer, and after how long without one it
+// asks again.
+constexpr int reopen_answer_ms = 10000, reopen_again_ms = 1000;
 
 // The controller, before its first child: the files to reopen (as
 // set_output takes them) and the request's handler. False after an error
