@@ -123,8 +123,8 @@ def rename_then_reopen(writer, k):
     if k % 2:
         writer.reopen()
         return
-    # Several at once, whose signals the kernel merges while one is
-    # pending: each is answered all the same.
+    # Several at once (of requests that come while one is pending, the
+    # kernel keeps one): each is answered all the same.
     asking = [subprocess.Popen([str(VESK), "-reopen", "-pidfile", str(writer.svc.pidfile)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
               for _ in range(4)]
