@@ -86,6 +86,9 @@ Where options include:
     -reload
         reload the service of the -pidfile option and wait until it
         is up again (as -wait; 60 s unless -wait is given)
+    -reopen
+        have the service of the -pidfile option reopen its -outfile
+        and -errfile (log rotation), without a restart
 
 """
 

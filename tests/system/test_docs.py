@@ -24,7 +24,7 @@ OPTION_TABLE = SOURCE / "src/native/unix/native/arguments.cpp"
 FENCE = re.compile(r"^```(\w*)[^\n]*\n(.*?)^```", re.M | re.S)
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 DUMP = "DUMPING PARSED COMMAND LINE ARGUMENTS"
-COMMANDS = ("-stop", "-status", "-reload", "-help", "-?", "--help", "-version", "-check")
+COMMANDS = ("-stop", "-status", "-reload", "-reopen", "-help", "-?", "--help", "-version", "-check")
 
 
 # ---- examples -------------------------------------------------------------

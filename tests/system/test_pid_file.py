@@ -192,7 +192,7 @@ def assert_answers(pidfile, status, expected, kw):
         assert (r.stdout, messages(r.stderr)) == ("", [expected])
     else:
         assert (r.stdout, r.stderr) == (expected + "\n", "")
-    for command in ("-stop", "-reload"):
+    for command in ("-stop", "-reload", "-reopen"):
         r = run([command, "-pidfile", str(pidfile)], **kw)
         assert (r.returncode, r.stdout, messages(r.stderr)) == (255, "", [expected]), command
 
@@ -566,7 +566,7 @@ def test_a_helper_that_locks_the_pid_file_is_named_and_believed_by_none(svc, use
     os.kill(controller, signal.SIGKILL)
     wait_until(lambda: gone(child), 30, "the child to end with its controller")
     wait_until(lambda: f"locked {helper}" in helper_record.read_text(), 30, "the helper's locks")
-    for command, code in (("-status", 4), ("-stop", 255), ("-reload", 255)):
+    for command, code in (("-status", 4), ("-stop", 255), ("-reload", 255), ("-reopen", 255)):
         r = run([command, "-pidfile", str(svc.pidfile)])
         assert (r.returncode, r.stdout, messages(r.stderr)) == (code, "", [named(helper)]), command
     # A new start is refused, naming the helper, until it has gone.
@@ -952,11 +952,24 @@ controller_again = parent(second)
 seen["running"] = action("status")[0]
 seen["answers again"] = answers()
 seen["rotated running"] = rotate()
+# The running child writes to the new files, without a restart.
+def reopened():
+    try:
+        return all(os.stat(f"/proc/{p}/fd/{fd}").st_ino ==
+                   os.stat(f"/var/log/vesk-hello.{name}").st_ino
+                   for p in (second, controller_again) for fd, name in ((1, "out"), (2, "err")))
+    except OSError:
+        return False  # not made yet
+
+
+seen["reopened"] = wait_until(reopened, "the service to write to the new files")
+seen["same child"] = int(open(pidfile).read()) == second and action("status")[0] == 0
+# An operator's reload starts the next child at once, under the same
+# controller.
+seen["reload"] = action("reload")[0]
 wait_until(lambda: not os.path.exists(f"/proc/{second}") or
            open(f"/proc/{second}/stat").read().rsplit(")", 1)[1].split()[0] == "Z",
            "the child to end for the reload")
-# An operator's reload starts the next child at once, under the same
-# controller.
 def reloaded():
     text = open(pidfile).read().strip()
     try:
@@ -996,7 +1009,8 @@ def test_init_script_and_logrotate_after_an_unclean_end(svc):
         "dead": {"status": 1, "reload": 7, "stop": 0},
         "rotated dead": [0, ""], "out.1": True, "strangers": [True, True],
         "restart": [0, "Starting vesk-hello\n"], "running": 0, "answers again": True,
-        "rotated running": [0, ""], "reloaded": True, "answers reloaded": True,
+        "rotated running": [0, ""], "reopened": True, "same child": True, "reload": 0,
+        "reloaded": True, "answers reloaded": True,
         "stop": 0, "stopped": 3, "strangers after": [True, True],
     }
 

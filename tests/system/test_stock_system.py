@@ -180,7 +180,7 @@ def test_a_reload_reopens_the_output_files(svc):
     first = svc.wait_running()
     svc.err.rename(svc.dir / "err.1")
     svc.out.rename(svc.dir / "out.1")
-    os.kill(first, signal.SIGHUP)  # as logrotate's postrotate does
+    os.kill(first, signal.SIGHUP)  # to the pid the pid file names, as an old script might
     # A reload within a minute of the start waits out the restart pause.
     second = wait_until(lambda: svc.pid() not in (None, first) and svc.is_up(svc.pid())
                         and svc.pid(), 90, "the reloaded service")

@@ -1,8 +1,9 @@
 """What the controller does for an operator and for a service that ends by
 itself: a service that ends unasked after it was up is restarted, whatever
 its code, with the cause named where it is known; SIGQUIT gives the VM's
-thread dump and SIGUSR1/SIGUSR2 end nothing; the VM's own warnings reach the
-error file; an orderly stop of a main-form server writes no error."""
+thread dump and SIGUSR1 (a reopening of the output files) and SIGUSR2 end
+nothing; the VM's own warnings reach the error file; an orderly stop of a
+main-form server writes no error."""
 
 import os
 import signal

@@ -87,8 +87,10 @@ TEST(arguments, rejected_lines_give_their_reason_and_the_summary) {
 
 // The commands on a running instance need only the pid file.
 TEST(arguments, commands_on_a_running_instance_need_no_class) {
-    const std::pair<const char *, bool arg_data::*> commands[] = {
-        {"-stop", &arg_data::stop}, {"-status", &arg_data::status}, {"-reload", &arg_data::reload}};
+    const std::pair<const char *, bool arg_data::*> commands[] = {{"-stop", &arg_data::stop},
+                                                                  {"-status", &arg_data::status},
+                                                                  {"-reload", &arg_data::reload},
+                                                                  {"-reopen", &arg_data::reopen}};
     for (const auto &[word, field] : commands) {
         parsed p = run({word, "-pidfile", "/run/svc.pid"});
         ASSERT_TRUE(p.args) << word;

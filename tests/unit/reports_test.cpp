@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -185,6 +188,132 @@ TEST(reports, a_reused_descriptor_hears_nothing) {
     EXPECT_EQ(status, 0) << "a report went to the socket in the channel's place";
     EXPECT_EQ(hear(child_channel_fd()).what, ready_news::closed);
     child_channel_close();
+}
+
+// The number of this process's open descriptors.
+int open_descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0) ++n;
+    return n;
+}
+
+// A word with `count` descriptors attached (copies of descriptor 0).
+void send_with(int channel, const char *letter, int count) {
+    int fds[4] = {0, 0, 0, 0};
+    struct iovec data = {const_cast<char *>(letter), strlen(letter)};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    if (count > 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(count * sizeof(int));
+        memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+    }
+    ASSERT_EQ(sendmsg(channel, &msg, 0), static_cast<ssize_t>(strlen(letter)));
+}
+
+// The output files come whole, two descriptors with their word, or not at
+// all; whatever else is attached is closed, never kept.
+TEST(reports, output_files_come_whole_or_not_at_all) {
+    struct word_case {
+        const char *letter;
+        int attached;
+        decltype(ready_news::what) heard;
+    };
+    const word_case cases[] = {
+        {">", 2, ready_news::outputs}, {">", 0, ready_news::nothing}, {">", 1, ready_news::nothing},
+        {">", 3, ready_news::nothing}, {"M", 2, ready_news::marked},  {"?", 2, ready_news::nothing},
+    };
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    const int before = open_descriptors();
+    for (const word_case &c : cases) {
+        SCOPED_TRACE(std::string(c.letter) + " with " + std::to_string(c.attached));
+        send_with(pair[1], c.letter, c.attached);
+        controller_word word = hear_controller(pair[0]);
+        EXPECT_EQ(word.news.what, c.heard);
+        EXPECT_EQ(static_cast<bool>(word.out), c.heard == ready_news::outputs);
+        EXPECT_EQ(static_cast<bool>(word.err), c.heard == ready_news::outputs);
+    }
+    EXPECT_EQ(hear_controller(pair[0]).news.what, ready_news::nothing);
+    EXPECT_EQ(open_descriptors(), before);
+
+    // As the controller hands them: the very files, close-on-exec in the
+    // child; the plain reader of the other channel keeps none of them.
+    temp_dir dir;
+    unique_fd out(open(dir.file("out").c_str(), O_WRONLY | O_APPEND));
+    unique_fd err(open(dir.file("err").c_str(), O_WRONLY | O_APPEND));
+    ASSERT_TRUE(hand_outputs(pair[1], out.get(), err.get()));
+    controller_word word = hear_controller(pair[0]);
+    ASSERT_EQ(word.news.what, ready_news::outputs);
+    struct stat a, b;
+    for (const auto &[sent, came] : {std::pair{&out, &word.out}, std::pair{&err, &word.err}}) {
+        ASSERT_EQ(fstat(sent->get(), &a), 0);
+        ASSERT_EQ(fstat(came->get(), &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino);
+        EXPECT_NE(fcntl(came->get(), F_GETFD) & FD_CLOEXEC, 0);
+    }
+    const int with_files = open_descriptors();
+    ASSERT_TRUE(hand_outputs(pair[1], out.get(), err.get()));
+    EXPECT_EQ(hear(pair[0]).what, ready_news::outputs);
+    EXPECT_EQ(open_descriptors(), with_files);
+    close(pair[1]);
+    EXPECT_EQ(hear_controller(pair[0]).news.what, ready_news::closed);
+    close(pair[0]);
+}
+
+// The child's listener: the files the controller hands become its standard
+// output and error; the controller's mark still ends the wait for it.
+TEST(reports, the_listener_puts_the_handed_files_in_place) {
+    temp_dir dir;
+    const std::string out_path = dir.file("out"), err_path = dir.file("err");
+    unique_fd out(open(out_path.c_str(), O_WRONLY | O_APPEND));
+    unique_fd err(open(err_path.c_str(), O_WRONLY | O_APPEND));
+    struct stat out_st, err_st;
+    ASSERT_EQ(fstat(out.get(), &out_st), 0);
+    ASSERT_EQ(fstat(err.get(), &err_st), 0);
+    ASSERT_TRUE(child_channel_open());
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        child_channel_in_child();
+        if (!child_channel_listen()) _exit(10);
+        report_up();
+        const long long start = now_ms();
+        wait_marked_up(20000);
+        if (now_ms() - start >= 10000) _exit(11);
+        auto is = [](int fd, const struct stat &file) {
+            struct stat st;
+            return fstat(fd, &st) == 0 && st.st_ino == file.st_ino;
+        };
+        for (const long long end = now_ms() + 10000; !is(1, out_st) || !is(2, err_st);)
+            if (now_ms() > end) _exit(12);
+        if (write(1, "out\n", 4) != 4 || write(2, "err\n", 4) != 4) _exit(13);
+        _exit(0);
+    }
+    child_channel_in_controller();
+    EXPECT_TRUE(wait_until_true([] {
+        child_reports reports;
+        hear_reports(child_channel_fd(), reports);
+        return reports.up;
+    }));
+    marked_up();
+    EXPECT_TRUE(hand_outputs_to_child(out.get(), err.get()));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    child_channel_close();
+    std::ifstream o(out_path), e(err_path);
+    std::string o_text((std::istreambuf_iterator<char>(o)), {});
+    std::string e_text((std::istreambuf_iterator<char>(e)), {});
+    EXPECT_EQ(o_text, "out\n");
+    EXPECT_EQ(e_text.substr(e_text.size() >= 4 ? e_text.size() - 4 : 0), "err\n");
 }
 
 } // namespace

@@ -68,6 +68,7 @@ const option_row rows[] = {
     flag("-stop", &arg_data::stop),
     flag("-status", &arg_data::status),
     flag("-reload", &arg_data::reload),
+    flag("-reopen", &arg_data::reopen),
     flag("-service", &arg_data::service),
     flag("-install", &arg_data::install),
     flag("-remove", &arg_data::remove),
@@ -306,7 +307,7 @@ std::optional<arg_data> parse(int argc, char **argv) {
         if (s == step::done) return a;
     }
     // The commands on a running instance need no class.
-    if (!a.clas && !a.jar && !a.remove && !a.stop && !a.status && !a.reload) {
+    if (!a.clas && !a.jar && !a.remove && !a.stop && !a.status && !a.reload && !a.reopen) {
         log_error("No class specified");
         return std::nullopt;
     }
@@ -451,7 +452,7 @@ std::optional<arg_data> arguments(int argc, char **argv) {
         vector.push_back(nullptr);
         a = parse(static_cast<int>(vector.size()) - 1, vector.data());
         if (a) a->words = std::move(*words);
-        if (a && !expanded && !a->stop && !a->status && !a->reload && !a->help &&
+        if (a && !expanded && !a->stop && !a->status && !a->reload && !a->reopen && !a->help &&
             !environment_options(*a))
             a.reset();
         if (a) jar_class_path(*a);

@@ -27,6 +27,7 @@ struct arg_data {
     bool stop = false;                      // "-stop": stop the running instance
     bool status = false;                    // "-status": tell whether an instance runs
     bool reload = false;                    // "-reload": reload the running instance
+    bool reopen = false;                    // "-reopen": the instance reopens its output files
     int wait = 0;                           // "-wait": seconds to wait for the start
     std::optional<ready_rule> ready;        // "-ready": when the service is up; none: by its form
     std::optional<listen_address> listen;   // "-listen": the socket the controller binds

@@ -126,6 +126,10 @@ int child(const service_setup &setup, const vm_plan &plan) {
         return exit_privilege;
     }
     restore_umask();
+    // From the service's start on, output files reopened by the controller
+    // take the place of its standard streams; without the listener it keeps
+    // the files it has until the next child.
+    (void)child_channel_listen();
     if (!java_start()) {
         log_debug("java_start failed");
         return exit_start_failed;

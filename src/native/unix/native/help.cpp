@@ -85,6 +85,9 @@ const char *const page_body[] = {
     "    -reload",
     "        reload the service of the -pidfile option and wait until it",
     "        is up again (as -wait; 60 s unless -wait is given)",
+    "    -reopen",
+    "        have the service of the -pidfile option reopen its -outfile",
+    "        and -errfile (log rotation), without a restart",
     "",
 };
 

@@ -23,18 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-// A process as one look at /proc found it; with its start time, which
-// tells it from a later process of the same pid.
-struct process {
-    pid_t pid;
-    unsigned long long start;
-};
-
-// The parent and start time of `pid` from /proc/<pid>/stat; false when it
-// has gone.
-bool stat_of(pid_t pid, pid_t &ppid, unsigned long long &start) {
+bool process_stat(pid_t pid, pid_t &ppid, unsigned long long &start) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -60,6 +49,15 @@ bool stat_of(pid_t pid, pid_t &ppid, unsigned long long &start) {
     start = strtoull(at, nullptr, 10);
     return true;
 }
+
+namespace {
+
+// A process as one look at /proc found it; with its start time, which
+// tells it from a later process of the same pid.
+struct process {
+    pid_t pid;
+    unsigned long long start;
+};
 
 // What `pid` runs, for the log: its command line, its words apart by
 // spaces, or its name in brackets when it has none (it has ended, say).
@@ -109,7 +107,7 @@ std::vector<process> descendants() {
         pid_t ppid = 0;
         unsigned long long start = 0;
         // One that has gone meanwhile is no longer below us.
-        if (stat_of(static_cast<pid_t>(pid), ppid, start))
+        if (process_stat(static_cast<pid_t>(pid), ppid, start))
             by_parent.insert({ppid, {static_cast<pid_t>(pid), start}});
     }
     closedir(dir);
@@ -139,7 +137,7 @@ bool signal_process(const process &p, int sig) {
     }
     pid_t ppid = 0;
     unsigned long long start = 0;
-    if (!stat_of(p.pid, ppid, start) || start != p.start) return false;
+    if (!process_stat(p.pid, ppid, start) || start != p.start) return false;
     if (syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) == 0) return true;
     if (errno != ESRCH) log_error("Cannot signal process %d (%m)", static_cast<int>(p.pid));
     return false;
@@ -148,7 +146,7 @@ bool signal_process(const process &p, int sig) {
     // not taken by another before we reap it.
     pid_t ppid = 0;
     unsigned long long start = 0;
-    if (!stat_of(p.pid, ppid, start) || start != p.start || ppid != getpid()) return false;
+    if (!process_stat(p.pid, ppid, start) || start != p.start || ppid != getpid()) return false;
     return kill(p.pid, sig) == 0;
 #endif
 }

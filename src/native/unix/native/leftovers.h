@@ -5,6 +5,8 @@
 // the next child starts and before the controller ends.
 #pragma once
 
+#include <sys/types.h>
+
 // How long what the service left has after SIGTERM before SIGKILL, and
 // again after SIGKILL before the controller gives up on it.
 constexpr int leftover_grace_ms = 5000;
@@ -23,3 +25,7 @@ bool become_subreaper();
 // reaped on the way. Returns when none is left, or after an error line when
 // some outlive their SIGKILL too.
 void end_leftovers();
+
+// The parent and start time of `pid` from /proc/<pid>/stat; false when it
+// has gone. The start time tells a process from a later one of its pid.
+bool process_stat(pid_t pid, pid_t &ppid, unsigned long long &start);

@@ -4,6 +4,7 @@
 #include "leading_int.h"
 #include "monotonic.h"
 #include "pidfd.h"
+#include "reopen.h"
 #include "restart_policy.h"
 #include "streams.h"
 #include "unique_fd.h"
@@ -221,12 +222,14 @@ bool has_ended(int pidfd) {
     return poll(&p, 1, 0) != 0;
 }
 
-bool send_through(int pidfd, int sig) {
+// With `info`, the signal carries it (a value of the sender's).
+bool send_through(int pidfd, int sig, const siginfo_t *info = nullptr) {
 #ifdef SYS_pidfd_send_signal
-    return syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+    return syscall(SYS_pidfd_send_signal, pidfd, sig, info, 0) == 0;
 #else
     (void)pidfd;
     (void)sig;
+    (void)info;
     errno = ENOSYS;
     return false;
 #endif
@@ -503,9 +506,10 @@ enum class delivery {
 // (another user's: the service's user may signal the child). Only through
 // a verified pidfd: a holder that cannot be verified, or one that ended
 // meanwhile, is never signalled by its number; a stranger's lock is named.
-// `signalled`: what the pid file said when the signal went.
+// With `info`, the controller's signal carries it. `signalled`: what the
+// pid file said when the signal went.
 delivery signal_holders(const char *path, int sig, bool to_child, watch &follow, bool &named,
-                        pidf_holders *signalled = nullptr) {
+                        const siginfo_t *info = nullptr, pidf_holders *signalled = nullptr) {
     bool seen = false;
     for (int attempt = 0; attempt < 10; ++attempt) {
         unique_fd fd = open_pidf(path, O_RDONLY);
@@ -527,7 +531,7 @@ delivery signal_holders(const char *path, int sig, bool to_child, watch &follow,
         }
         if (!pidfds.controller) return seen ? delivery::gone : delivery::unheld;
         seen = true;
-        if (send_through(pidfds.controller.get(), sig)) {
+        if (send_through(pidfds.controller.get(), sig, info)) {
             follow.process = std::move(pidfds.controller);
             if (signalled != nullptr) *signalled = holders;
             return delivery::sent;
@@ -864,7 +868,7 @@ int reload_pidf(const arg_data &args) {
     watch follow;
     bool named = false;
     pidf_holders asked;
-    delivery d = signal_holders(path, SIGHUP, false, follow, named, &asked);
+    delivery d = signal_holders(path, SIGHUP, false, follow, named, nullptr, &asked);
     // Ended before the signal reached it: nothing was reloaded.
     if (log_not_sent(d == delivery::gone ? delivery::unheld : d, path)) return -1;
     // A child newer than the one that ran when the signal went, whether the
@@ -902,4 +906,16 @@ int reload_pidf(const arg_data &args) {
     }
     log_error("Service not up again after %s s (PID file %s)", seconds_text(limit).c_str(), path);
     return 1;
+}
+
+int reopen_pidf(const arg_data &args) {
+    const reopen_asking asking; // the answer is held back for the wait
+    watch controller;
+    bool named = false;
+    pidf_holders asked;
+    const char *path = args.pidf.c_str();
+    delivery d =
+        signal_holders(path, reopen_signal, false, controller, named, &asking.request, &asked);
+    if (log_not_sent(d == delivery::gone ? delivery::unheld : d, path)) return -1;
+    return asking.answered(asked.controller, controller.process) ? 0 : 1;
 }

@@ -160,3 +160,9 @@ constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_un
 // (-wait's, else 60 s); -1 after an error line when nothing could be
 // signalled (nothing runs, a stranger holds a lock on the file).
 int reload_pidf(const arg_data &args);
+
+// -reopen: reopen_signal (reopen.h) to the verified controller that holds
+// the pid file, as -reload sends SIGHUP, and the wait for its answer. 0
+// once it opened the files; 1 after an error line when it kept an old one,
+// ended or did not answer; -1 after an error line as reload_pidf.
+int reopen_pidf(const arg_data &args);

@@ -3,12 +3,21 @@
 #include "debug.h"
 #include "monotonic.h"
 #include "notify.h"
+#include "streams.h"
 #include "unique_fd.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -96,8 +105,29 @@ void report_archive_unwritten() {
     say_to_controller({ready_news::archive_unwritten, 0});
 }
 
+namespace {
+
+// The listener's hearing of the controller's word that the pid file marks
+// the service up.
+std::mutex marked_lock;
+std::condition_variable marked_heard;
+bool marked_seen = false;
+std::atomic<bool> listening{false};
+
+// Waits as wait_marked_up does, while the listener reads the channel.
+void wait_marked_heard(int ms) {
+    std::unique_lock<std::mutex> held(marked_lock);
+    marked_heard.wait_for(held, std::chrono::milliseconds(ms), [] { return marked_seen; });
+}
+
+} // namespace
+
 void wait_marked_up(int ms) {
     if (!child_end) return;
+    if (listening.load()) {
+        wait_marked_heard(ms);
+        return;
+    }
     const long long end = now_ms() + ms;
     for (long long left = ms; left > 0; left = end - now_ms()) {
         struct pollfd p = {child_end.get(), POLLIN, 0};
@@ -131,6 +161,7 @@ constexpr news_letter letters[] = {
     {ready_news::stopping, 'S', true},
     {ready_news::crashed, 'A', false},
     {ready_news::untaken, 'n', false},
+    {ready_news::outputs, '>', false},
 };
 
 } // namespace
@@ -196,4 +227,165 @@ void hear_reports(int fd, child_reports &reports) {
         if (news.what == ready_news::nothing || news.what == ready_news::closed) return;
         take_report(news, reports);
     }
+}
+
+bool hand_outputs(int channel, int out, int err) {
+    const news_message message = message_of({ready_news::outputs, 0});
+    struct iovec data = {const_cast<char *>(message.bytes), message.len};
+    union {
+        struct cmsghdr align;
+        char bytes[CMSG_SPACE(2 * sizeof(int))];
+    } control = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {out, err};
+    memcpy(CMSG_DATA(c), fds, sizeof fds);
+    // Never a wait: the child reads its end at once, and only the
+    // controller's few words go that way.
+    if (sendmsg(channel, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+        log_debug("Output files handed to the service process");
+        return true;
+    }
+    if (errno == EPIPE || errno == ECONNRESET) {
+        // It has just ended: the next child inherits the files.
+        log_debug("Cannot hand the output files to the service process (%m)");
+        return true;
+    }
+    log_error("Cannot hand the output files to the service process (%m)");
+    return false;
+}
+
+bool hand_outputs_to_child(int out, int err) {
+    if (!controller_end) {
+        log_error("Cannot hand the output files to the service process (%s)", "no channel");
+        return false;
+    }
+    return hand_outputs(controller_end.get(), out, err);
+}
+
+controller_word hear_controller(int channel) {
+    controller_word word;
+    char letter[8];
+    struct iovec data = {letter, sizeof letter};
+    union {
+        struct cmsghdr align;
+        char bytes[CMSG_SPACE(4 * sizeof(int))];
+    } control = {};
+    struct msghdr msg = {};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof control.bytes;
+    // Close-on-exec from the start: what the service runs never inherits
+    // them. More descriptors than fit are closed by the kernel.
+    ssize_t n = recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+        word.news.what =
+            errno == EAGAIN || errno == EINTR ? ready_news::nothing : ready_news::closed;
+        return word;
+    }
+    std::vector<unique_fd> came;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            came.emplace_back(fd);
+        }
+    }
+    if (n == 0) {
+        // As in hear: only a peer that has gone shows as a hang-up.
+        struct pollfd p = {channel, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) != 0 && p.revents != 0) word.news.what = ready_news::closed;
+        return word;
+    }
+    for (const news_letter &l : letters) {
+        if (l.letter != letter[0] || (l.coded && n < 2)) continue;
+        word.news = {l.what, l.coded ? static_cast<unsigned char>(letter[1]) : 0};
+    }
+    // The files come whole or not at all: a word of the service's own
+    // with other descriptors moves nothing.
+    if (word.news.what == ready_news::outputs) {
+        if (came.size() != 2 || (msg.msg_flags & MSG_CTRUNC) != 0) {
+            word.news.what = ready_news::nothing;
+        } else {
+            word.out = std::move(came[0]);
+            word.err = std::move(came[1]);
+        }
+    }
+    return word;
+}
+
+namespace {
+
+void take_mark() {
+    std::lock_guard<std::mutex> held(marked_lock);
+    marked_seen = true;
+    marked_heard.notify_all();
+}
+
+// One word at a time, for as long as the channel is the one the child was
+// given and the controller holds its end.
+void listen_loop() {
+    for (;;) {
+        struct stat st;
+        if (!child_end || fstat(child_end.get(), &st) < 0 || st.st_ino != child_end_inode)
+            return; // the service closed it, and the number may be another's now
+        struct pollfd p = {child_end.get(), POLLIN, 0};
+        int n = poll(&p, 1, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;                     // cannot fail with one valid descriptor
+        if ((p.revents & POLLIN) == 0) return; // the controller has gone: so does the child
+        controller_word word = hear_controller(child_end.get());
+        if (word.news.what == ready_news::closed) return;
+        if (word.news.what == ready_news::outputs) put_outputs(word.out.get(), word.err.get());
+        if (word.news.what == ready_news::marked) take_mark();
+    }
+}
+
+// The listener. Once it ends, nobody is left to give the mark: the wait
+// for it is over.
+void *listen_to_controller(void *) {
+    listen_loop();
+    take_mark();
+    return nullptr;
+}
+
+} // namespace
+
+bool child_channel_listen() {
+    if (!child_end) return false;
+    // Every signal held back in the listener from its first instruction:
+    // the requests go to the threads that wait for them, and the VM's own
+    // signals to its threads.
+    sigset_t all, before;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &before); // cannot fail with a valid set
+    pthread_attr_t attr;
+    pthread_t thread;
+    int error = pthread_attr_init(&attr);
+    if (error == 0) {
+        // Of the launcher's own, small: the log's lines are its deepest calls.
+        (void)pthread_attr_setstacksize(&attr, 256 * 1024); // valid and above the minimum
+        (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); // a valid state
+        listening.store(true); // before its first read, which may take the mark
+        error = pthread_create(&thread, &attr, listen_to_controller, nullptr);
+        (void)pthread_attr_destroy(&attr); // cannot fail for an initialised one
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0) {
+        listening.store(false);
+        errno = error;
+        log_debug("Cannot start the thread that hears the controller (%m)");
+        return false;
+    }
+    return true;
 }

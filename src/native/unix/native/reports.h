@@ -6,12 +6,19 @@
 // one end and says on it that its VM lives (a heartbeat), the controller
 // keeps the other and hears it. Both are close-on-exec.
 //
+// The controller's words go the other way on the same pair: the mark that
+// the service is up, and the output files it opened again (log rotation),
+// which a thread of the child's, its listener, takes from the service's
+// start on.
+//
 // The two channels carry the same messages, and their one home is here:
 // what a message says (ready_news), the bytes that say it (message_of,
 // with which say_up and say_ended of readiness.h write too) and hear, the
 // reader of both: of the controller's end of this channel, and of the end
 // of the readiness channel that the command waiting with -wait holds.
 #pragma once
+
+#include "unique_fd.h"
 
 #include <cstddef>
 #include <sys/types.h>
@@ -84,7 +91,8 @@ struct ready_news {
         marked,
         stopping,
         crashed,
-        untaken
+        untaken,
+        outputs
     } what = nothing;
     // With ended: the child's exit code; with exit_call: System.exit's; with
     // stopping: 1 for a reload, else 0.
@@ -128,3 +136,34 @@ void hear_reports(int fd, child_reports &reports);
 // The controller, once it has marked its child's service up in the pid
 // file: the word wait_marked_up waits for.
 void marked_up();
+
+// ---------------------------------------------------------------------------
+// The output files reopened while the child runs (log rotation)
+
+// The controller's word that it has opened its output files again: the
+// letter of `outputs` with the two descriptors `out` and `err` attached
+// (SCM_RIGHTS), which the child puts in place of its standard output and
+// error. Never waits; false after an error line (true also when the child
+// has just ended: the next one inherits the files).
+bool hand_outputs(int channel, int out, int err);
+// The controller: hand_outputs on its end of the running child's channel.
+bool hand_outputs_to_child(int out, int err);
+
+// One word of the controller's as the child hears it: its news, and the
+// descriptors that came with it (with outputs, both; else none, whatever
+// the sender attached: those are closed).
+struct controller_word {
+    ready_news news;
+    unique_fd out, err;
+};
+// Reads the next word without waiting (nothing when none is there).
+controller_word hear_controller(int channel);
+
+// The child, before its service starts: a thread of the launcher's own
+// hears the controller's words for the rest of the child's life, puts the
+// output files it is handed in place of standard output and error, and
+// takes the word wait_marked_up waits for. It takes no signal and calls
+// nothing of the VM's. False (after a debug line) when it cannot run: the
+// service then keeps the files it started with, and wait_marked_up reads
+// the channel itself.
+bool child_channel_listen();

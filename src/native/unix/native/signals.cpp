@@ -156,6 +156,7 @@ bool install_forwarder() {
     }
     // Neither ends the controller: SIGUSR2 is the VM's own signal between
     // its threads, and a VM without a handler for SIGUSR1 would die of it.
+    // The controller then takes SIGUSR1 for a rotation's request (reopen.h).
     for (int sig : {SIGUSR1, SIGUSR2})
         if (signal(sig, SIG_IGN) == SIG_ERR) {
             log_error("Cannot set the disposition of signal %d (%m)", sig);

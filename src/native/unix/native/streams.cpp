@@ -295,7 +295,8 @@ bool fixed_way(const char *path, const char *refusal) {
     return w.run_directories() != redirect_result::refused;
 }
 
-bool set_output(const std::string &outfile_arg, const std::string &errfile, uid_t service) {
+bool set_output(const std::string &outfile_arg, const std::string &errfile, uid_t service,
+                bool *opened) {
     // Standard input leads nowhere; a failure leaves the inherited one,
     // which the service never reads either.
     (void)!freopen("/dev/null", "r", stdin);
@@ -311,12 +312,13 @@ bool set_output(const std::string &outfile_arg, const std::string &errfile, uid_
     // The files first, so that a refusal changes nothing; while one cannot
     // be opened, its stream stays where it was.
     unique_fd out, err;
-    if (!out_follows && out_from == 0 &&
-        open_output(outfile.c_str(), service, out) == redirect_result::refused)
-        return false;
-    if (!err_follows && err_from == 0 &&
-        open_output(errfile.c_str(), service, err) == redirect_result::refused)
-        return false;
+    redirect_result out_result = redirect_result::done, err_result = redirect_result::done;
+    if (!out_follows && out_from == 0) out_result = open_output(outfile.c_str(), service, out);
+    if (out_result == redirect_result::refused) return false;
+    if (!err_follows && err_from == 0) err_result = open_output(errfile.c_str(), service, err);
+    if (err_result == redirect_result::refused) return false;
+    if (opened != nullptr)
+        *opened = out_result == redirect_result::done && err_result == redirect_result::done;
     // The inherited streams, taken once, before either moves: the other's
     // name copies it (/dev/stderr as the output file, say), one's own keeps
     // it. At later calls they are in place already.
@@ -338,4 +340,13 @@ bool set_output(const std::string &outfile_arg, const std::string &errfile, uid_
     if (out_follows) (void)dup2(2, 1);
     log_check_stream();
     return true;
+}
+
+void put_outputs(int out, int err) {
+    // Fails only for a descriptor that is not open, and both were just
+    // received: the stream then keeps its place.
+    (void)dup2(out, 1);
+    (void)dup2(err, 2);
+    log_check_stream();
+    log_debug("Standard output and error reopened");
 }

@@ -47,5 +47,13 @@ bool fixed_way(const char *path, const char *refusal = "Refusing to write to");
 // opening the path. With -debug and no error file, output and error stay
 // where they are. Called again before every new child, so that renamed
 // output files are reopened (log rotation); the inherited streams stay.
-// False when a path was refused (after its error line).
-bool set_output(const std::string &outfile, const std::string &errfile, uid_t service);
+// False when a path was refused (after its error line). With `opened`,
+// whether every file to open was (false when one stayed where it was).
+bool set_output(const std::string &outfile, const std::string &errfile, uid_t service,
+                bool *opened = nullptr);
+
+// The child, handed its controller's reopened output files: `out` and `err`
+// take the places of standard output and error. dup2 swaps what a number
+// names in one step, so each write(2) of the service's goes whole to the old
+// file or the new one, never torn between them.
+void put_outputs(int out, int err);

@@ -18,6 +18,7 @@
 #include "pidfile.h"
 #include "privilege.h"
 #include "readiness.h"
+#include "reopen.h"
 #include "reports.h"
 #include "restart_policy.h"
 #include "service_setup.h"
@@ -94,7 +95,11 @@ void sleep_unless_requested(long long ms_asked) {
     const long long end = now_ms() + ms_asked;
     shutdown_signals_held held;
     sigset_t open_mask = held.open_mask();
+    const reopen_held reopening; // let in by the sleep alone, as the three
     while (controller_request.load() == 0) {
+        // A rotation meanwhile: the controller's own files now, the
+        // next child inherits them.
+        reopen_if_asked(false);
         long long ms = end - now_ms();
         if (ms <= 0) break;
         manager_watchdog_alive();
@@ -174,6 +179,9 @@ int controller_loop(const service_setup &setup) {
     // costs it lines, never a wait.
     log_never_wait();
     if (!install_forwarder()) return 1;
+    // A rotation's request, carried out in the watch of a child and in the
+    // pause before a restart (reopen).
+    if (!reopen_plan(args.outfile, args.errfile, service_user(setup))) return 1;
     // Without it the service's orphans are not ours to end; it runs all the same.
     (void)become_subreaper();
     watchdog_plan(args.vers || args.chck ? 0 : args.watchdog);
@@ -457,6 +465,7 @@ int main(int argc, char **argv) {
     if (args->stop) return stop_child(*args);
     if (args->status) return status_pidf(*args);
     if (args->reload) return reload_pidf(*args);
+    if (args->reopen) return reopen_pidf(*args);
     service_setup setup;
     if (!checkuser(args->user ? args->user->c_str() : nullptr, setup.uid, setup.gid)) return 1;
     std::optional<home_data> jdk = home(args->home ? args->home->c_str() : nullptr);

@@ -5,6 +5,7 @@
 #include "notify.h"
 #include "pidfd.h"
 #include "pidfile.h"
+#include "reopen.h"
 #include "reports.h"
 #include "unique_fd.h"
 
@@ -126,7 +127,9 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
     const unique_fd ended = open_pidfd(pid);
     long long last_beat = now_ms(); // counts from the fork
     bool beating = false;
+    const reopen_held held; // a rotation's request comes in the pause below
     while (!child_ended(pid)) {
+        reopen_if_asked(true);
         const long long now = now_ms();
         long long wait = period;
         if (watchdog_ms > 0) {
@@ -142,7 +145,9 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
         struct pollfd p[2] = {{ended.get(), POLLIN, 0}, {channel, POLLIN, 0}};
         // Descriptors of -1 are left out. An interruption (a request to
         // forward) or an error leads back to the look at the child.
-        if (poll(p, 2, static_cast<int>(wait)) <= 0 || p[1].revents == 0) continue;
+        const struct timespec pause = {static_cast<time_t>(wait / 1000),
+                                       static_cast<long>(wait % 1000) * 1000000};
+        if (ppoll(p, 2, &pause, &held.open) <= 0 || p[1].revents == 0) continue;
         // A bounded number at a time: the service shares the child's end,
         // and a flood of its own must not keep the child's end unseen.
         for (int taken = 0; taken < 64; ++taken) {
