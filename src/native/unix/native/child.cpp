@@ -34,12 +34,11 @@ bool create_vm(const arg_data &args, const home_data &jdk, const vm_plan &plan) 
 }
 
 // The service is up: the controller marks it in the pid file for -status
-// first, then tells the service manager (READY=1; it is its main process);
-// the command waiting with -wait hears it once the mark is there.
+// first, then tells the service manager (READY=1; it is its main process)
+// and the command waiting with -wait, once the service is also ready by
+// its own word (service_state.h).
 void service_up() {
     report_up();
-    wait_marked_up(2000);
-    say_up();
 }
 
 // The child says when the service begins to stop or reload.

@@ -4,6 +4,7 @@
 #include "leading_int.h"
 #include "monotonic.h"
 #include "pidfd.h"
+#include "service_state.h"
 #include "streams.h"
 #include "unique_fd.h"
 #include "vesk.h"
@@ -17,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,7 +30,8 @@ namespace {
 // The locked bytes: the child's claim and the controller's lock.
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
-constexpr off_t up_byte = 2; // the child's read lock while its service is up
+constexpr off_t up_byte = 2;        // the mark that the service is up
+constexpr off_t not_ready_byte = 3; // the mark that it is up but not ready
 
 // How long a controller waits for another one that holds the file to end.
 constexpr long long controller_wait_ms = 2000;
@@ -82,6 +85,12 @@ bool set_up_lock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// The mark that the service is up but says it is not ready, as the up mark.
+bool set_not_ready_lock(int fd, short type) {
+    struct flock lock = byte_lock(not_ready_byte, type);
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // The holder of a record lock on the controller's byte, or 0 when none
 // does (or the kernel cannot name it: one in another PID namespace, an
 // open-file-description lock).
@@ -115,9 +124,9 @@ void foreign_lock(pidf_holders &holders, pid_t pid) {
 }
 
 // Whether a description other than `fd`'s holds a lock on the claim's byte
-// or the mark's, noted in `holders` (a look that fails counts as one).
+// or a mark's, noted in `holders` (a look that fails counts as one).
 bool strangers_on(int fd, pidf_holders &holders) {
-    for (off_t byte : {child_byte, up_byte}) {
+    for (off_t byte : {child_byte, up_byte, not_ready_byte}) {
         struct flock lock;
         if (!lock_on(fd, byte, lock))
             foreign_lock(holders, 0);
@@ -261,7 +270,7 @@ bool holds_lock(pid_t pid, const struct stat &file, const char *kind, off_t firs
     return found;
 }
 
-// A process other than `except` that holds a lock on the three bytes of
+// A process other than `except` that holds a lock on the four bytes of
 // `file`, or 0 when none can be seen: the kernel does not name the holder
 // of an open-file-description lock, so every process's descriptors are
 // looked at (only when a stranger is to be named).
@@ -272,7 +281,7 @@ pid_t find_holder(const struct stat &file, pid_t except) {
     while (struct dirent *entry = readdir(entries)) {
         int pid = pid_in(entry->d_name);
         if (pid <= 0 || pid == except || pid == getpid()) continue;
-        if (holds_lock(pid, file, nullptr, child_byte, up_byte)) {
+        if (holds_lock(pid, file, nullptr, child_byte, not_ready_byte)) {
             found = pid;
             break;
         }
@@ -365,11 +374,11 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     } else if (lock.l_type != F_UNLCK) {
         foreign_lock(holders, lock.l_pid); // a read lock, or one the kernel does not name
     }
-    // The claim and the mark: write locks of the controller's own
+    // The claim and the marks: write locks of the controller's own
     // description, which exclude every other lock on their bytes.
-    bool held[2] = {false, false};
-    const off_t bytes[2] = {child_byte, up_byte};
-    for (int i = 0; i < 2; ++i) {
+    bool held[3] = {false, false, false};
+    const off_t bytes[3] = {child_byte, up_byte, not_ready_byte};
+    for (int i = 0; i < 3; ++i) {
         if (!lock_on(fd, bytes[i], lock)) {
             foreign_lock(holders, 0);
         } else if (lock.l_type != F_UNLCK) {
@@ -380,6 +389,7 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     }
     holders.claimed = held[0];
     holders.up = held[0] && held[1];
+    holders.not_ready = held[0] && held[2];
     if (!holders.claimed) return;
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
@@ -646,7 +656,8 @@ bool end_with_controller() {
 
 void release_claim() {
     if (claim_fd &&
-        !(set_up_lock(claim_fd.get(), F_UNLCK) && set_claim_lock(claim_fd.get(), F_UNLCK)))
+        !(set_up_lock(claim_fd.get(), F_UNLCK) && set_not_ready_lock(claim_fd.get(), F_UNLCK) &&
+          set_claim_lock(claim_fd.get(), F_UNLCK)))
         log_debug("Cannot release the claim on the PID file (%m)");
 }
 
@@ -656,6 +667,47 @@ void mark_up(bool up) {
     if (claim_fd && !set_up_lock(claim_fd.get(), up ? F_WRLCK : F_UNLCK))
         log_debug("Cannot mark the service %s in the PID file (%m)", up ? "up" : "down");
 }
+
+void mark_not_ready(bool not_ready) {
+    // As the up mark: without it, -status says the service is not up.
+    if (claim_fd && !set_not_ready_lock(claim_fd.get(), not_ready ? F_WRLCK : F_UNLCK))
+        log_debug("Cannot mark the service %s in the PID file (%m)",
+                  not_ready ? "not ready" : "ready");
+}
+
+void name_status_line(pid_t child, const std::string &line) {
+    if (!controller_fd) return;
+    std::string text = std::to_string(child) + "\n";
+    if (!line.empty()) text += line + "\n";
+    // Written over the old text, then cut to its length: the pid before the
+    // first newline stays for a reader that comes in between.
+    const int fd = controller_fd.get();
+    struct stat st;
+    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        fstat(fd, &st) < 0 ||
+        (st.st_size > static_cast<off_t>(text.size()) &&
+         ftruncate(fd, static_cast<off_t>(text.size())) < 0))
+        log_debug("Cannot write the status line into the PID file (%m)");
+}
+
+namespace {
+
+// The status line of the text in `fd`, its second line, cleaned again
+// (the file could have been written by hand); empty for none.
+std::string status_line_in(int fd) {
+    char text[pid_text_size + status_line_max + 2];
+    ssize_t n;
+    do
+        n = pread(fd, text, sizeof text, 0);
+    while (n < 0 && errno == EINTR);
+    std::string_view all(text, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t first = all.find('\n');
+    if (first == std::string_view::npos) return {};
+    std::string_view rest = all.substr(first + 1);
+    return clean_status_line(rest.substr(0, rest.find('\n')));
+}
+
+} // namespace
 
 void name_controller() {
     if (!controller_fd || claim_held(controller_fd.get())) return;
@@ -753,9 +805,11 @@ int status_pidf(const arg_data &args) {
         return status_unknown;
     }
     int controller = static_cast<int>(h.controller), child = static_cast<int>(h.child);
-    // Running with the service up, or running but not up: starting,
-    // stopping, or between two children.
-    const char *state = h.claimed && h.up ? "Running" : "Running, not up";
+    // Running with the service up; up but not ready by its own word; or
+    // running but not up: starting, stopping, or between two children.
+    const char *state = h.claimed && h.up          ? "Running"
+                        : h.claimed && h.not_ready ? "Running, not ready"
+                                                   : "Running, not up";
     if (h.controller > 0 && !h.claimed)
         printf("%s: PID file %s is held by controller %d, between two children\n", state, path,
                controller);
@@ -770,7 +824,11 @@ int status_pidf(const arg_data &args) {
         printf("Not running: no process holds PID file %s\n", path);
         return status_dead;
     }
-    return h.up ? status_running : status_not_up;
+    // The line belongs to the child that the text names.
+    if (h.child > 0)
+        if (std::string line = status_line_in(fd.get()); !line.empty())
+            printf("Status: %s\n", line.c_str());
+    return h.up ? status_running : h.not_ready ? status_not_ready : status_not_up;
 }
 
 int reload_pidf(const arg_data &args) {
