@@ -147,3 +147,21 @@ def test_status_line_readiness_and_trigger(svc):
     assert (code, word, line) == (0, "Running", None) and second != child
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
+
+
+def test_wait_waits_while_the_service_is_not_ready(svc):
+    commands = Commands(svc)
+    # Not ready from its init on: up by -ready once started, not ready.
+    p = svc.popen(svc.command(clas="StateService", args=[str(commands.path), "notready"],
+                              opts=["-wait", "60"]))
+    svc.wait_record("started")
+    wait_until(lambda: status(svc)[:2] == (151, "Running, not ready"), 10, "not ready")
+    time.sleep(1)
+    assert p.poll() is None, "-wait returned while the service was not ready"
+    assert not svc.is_up(status(svc)[2]), "READY=1 while not ready"
+    commands("ready")
+    assert p.wait(timeout=30) == 0, p.stderr.read()
+    assert status(svc)[:2] == (0, "Running")
+    assert svc.is_up(status(svc)[2])
+    assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
+

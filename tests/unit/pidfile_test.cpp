@@ -83,8 +83,11 @@ struct helper {
 // An instance as a controller runs one: its lock, the child's claim, a
 // child that closes its descriptors of the file at once, ends with its
 // controller and waits, and the text naming it; with `up`, the mark that
-// the service is up. 0, or what hold_pidf or claim_pidf refused with.
-int start_instance(const arg_data &args, pid_t &child, bool up = false) {
+// the service is up; with `not_ready`, the mark that it is up but not
+// ready; `line`, the status line written in the text. 0, or what hold_pidf
+// or claim_pidf refused with.
+int start_instance(const arg_data &args, pid_t &child, bool up = false, bool not_ready = false,
+                   const std::string &line = "") {
     if (int refused = hold_pidf(args)) return refused;
     if (int refused = claim_pidf(args)) return refused;
     child = fork();
@@ -99,6 +102,8 @@ int start_instance(const arg_data &args, pid_t &child, bool up = false) {
     }
     name_child(args, child);
     if (up) mark_up(true);
+    if (not_ready) mark_not_ready(true);
+    if (!line.empty()) name_status_line(child, line);
     return 0;
 }
 
@@ -106,10 +111,11 @@ int start_instance(const arg_data &args, pid_t &child, bool up = false) {
 struct instance {
     helper controller;
     pid_t child;
-    explicit instance(const std::string &path, bool up = false)
-        : controller([&path, up] {
+    explicit instance(const std::string &path, bool up = false, bool not_ready = false,
+                      const std::string &line = "")
+        : controller([&path, up, not_ready, &line] {
               pid_t unused = 0;
-              start_instance(pidfile_args(path), unused, up);
+              start_instance(pidfile_args(path), unused, up, not_ready, line);
           }),
           child(pid_in(read_file(path).c_str())) {}
 };
@@ -517,6 +523,8 @@ TEST(pidfile, status_of_an_instance) {
         bool exists, running, up;
         int status;
         std::string line; // {c}, {k}: the controller, its child
+        bool not_ready = false;
+        std::string status_line = {}; // the controller's, written in the text
     };
     const status_case cases[] = {
         {false, false, false, status_stopped, "Not running: there is no PID file {p}"},
@@ -525,13 +533,25 @@ TEST(pidfile, status_of_an_instance) {
          "Running, not up: PID file {p} is held by controller {c} and its child {k}"},
         {true, true, true, status_running,
          "Running: PID file {p} is held by controller {c} and its child {k}"},
+        {true, true, false, status_not_ready,
+         "Running, not ready: PID file {p} is held by controller {c} and its child {k}", true},
+        {true, true, true, status_running,
+         "Running: PID file {p} is held by controller {c} and its child {k}\nStatus: Warming up",
+         false, "Warming up"},
+        // Cleaned again as it is read: the text may have been written by hand.
+        {true, true, false, status_not_ready,
+         "Running, not ready: PID file {p} is held by controller {c} and its child {k}\n"
+         "Status: a b",
+         true,
+         "a\x1b"
+         "b"},
     };
     for (const status_case &c : cases) {
         std::string path = (t.path / "svc.pid").string();
         std::remove(path.c_str());
         if (c.exists) t.file("svc.pid", "1\n");
         std::optional<instance> running;
-        if (c.running) running.emplace(path, c.up);
+        if (c.running) running.emplace(path, c.up, c.not_ready, c.status_line);
         std::string line = c.line;
         auto put = [&line](const std::string &key, const std::string &value) {
             if (size_t at = line.find(key); at != std::string::npos)

@@ -20,8 +20,10 @@ package org.vesk.daemon;
  * what the service manager hears through {@code NOTIFY_SOCKET}
  * ({@code STATUS=}, {@code READY=1} again), and in a start with
  * {@code -wait}, which waits until the service is up and ready. They change
- * only what is said of this service. A controller of an earlier release
- * does nothing for them: these methods then do nothing.
+ * only what is said of this service. They are default methods, which do
+ * nothing: a controller that implements this interface without them (a
+ * service's own, or one built against an earlier release) compiles and runs
+ * as before.
  */
 public interface DaemonController {
     /** The longest status line, in bytes of its UTF-8 encoding. */
