@@ -87,7 +87,7 @@ public class StateService implements Daemon {
             }
             controller.setStatus(big.toString());
         } else if (line.equals("controls")) {
-            controller.setStatus("line one\nline two\t\u0007\u001b[31mred\u0085\u2028end\r\n");
+            controller.setStatus("line one\nMAINPID=1\nline two\t\u0007\u001b[31mred\u0085\u2028end\r\n");
         }
     }
 

@@ -75,7 +75,8 @@ class Commands:
         self.svc.wait_record(f"did {self.count} {command}")
 
 
-CLEANED = "line one line two   [31mred  end"
+# A line break would have told the manager another main process.
+CLEANED = "line one MAINPID=1 line two   [31mred  end"
 # Each step: the command, then what -status says (exit code, state word,
 # status line) and the STATUS= and READY= that the manager hears (None:
 # none).

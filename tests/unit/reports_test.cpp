@@ -57,6 +57,15 @@ TEST(reports, messages) {
         send(pair[1], junk, strlen(junk), 0);
     send(pair[1], "U", 1, 0);
     EXPECT_EQ(hear(pair[0]).what, ready_news::up);
+    // A service's own line of 100 KB, written on its end: read up to the
+    // bound, the rest of the datagram dropped.
+    const std::string big = "s" + std::string(100000, '\n');
+    ASSERT_EQ(send(pair[1], big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    send(pair[1], "n", 1, 0);
+    ready_news line = hear(pair[0]);
+    EXPECT_EQ(line.what, ready_news::status_line);
+    EXPECT_EQ(line.code, static_cast<int>(status_line_max));
+    EXPECT_EQ(hear(pair[0]).what, ready_news::not_ready);
     EXPECT_EQ(hear(pair[0]).what, ready_news::nothing);
     close(pair[1]);
     EXPECT_EQ(hear(pair[0]).what, ready_news::closed);
