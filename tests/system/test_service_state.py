@@ -139,7 +139,7 @@ def test_status_line_readiness_and_trigger(svc):
     os.replace(commands.path, svc.dir / "commands.done")
     wait_until(lambda: "Full thread dump" in svc.out.read_text(errors="replace"), 10,
                "the thread dump")
-    assert "Service killed by signal 9" in svc.log("error")
+    svc.wait_log("Service killed by signal 9", 10)
     assert {"WATCHDOG": "trigger"} in manager.since(heard)
     assert gone(child)
     wait_until(lambda: pid_in(svc.pidfile) not in (None, child, p.pid) and

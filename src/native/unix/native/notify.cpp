@@ -35,7 +35,7 @@ const std::string &notify_service_name() {
     return service_name;
 }
 
-void notify_news(const ready_news &news, pid_t) {
+void notify_news(const ready_news &news) {
     std::string message;
     if (news.what == ready_news::stopping && news.code == 0)
         message = "STOPPING=1";

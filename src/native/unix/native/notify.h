@@ -30,8 +30,8 @@ const std::string &notify_service_name();
 // ever.
 void notify(const char *message, bool may_wait = true);
 
-// What child `child` reported, as the manager hears it from the controller
+// What the child reported, as the manager hears it from the controller
 // (its main process): it begins to stop (STOPPING=1) or to reload
 // (RELOADING=1 with MONOTONIC_USEC). The service's state (READY=1,
 // STATUS=) is service_state.h's; other news says nothing to the manager.
-void notify_news(const ready_news &news, pid_t child);
+void notify_news(const ready_news &news);

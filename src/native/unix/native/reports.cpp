@@ -125,7 +125,7 @@ namespace {
 
 // The letter of each news that is sent; a coded one has the code's low
 // byte after its letter, a lined one its line (none to status_line_max
-// bytes). The service's own say lower-case letters.
+// bytes). The letters of the service's own claims are lower case.
 enum class after { nothing, code, line };
 struct news_letter {
     decltype(ready_news::what) what;
@@ -212,7 +212,7 @@ void take_report(const ready_news &news, child_reports &reports, bool shown) {
     if (news.what == ready_news::stopping) reports.stopping = true;
     take_claim(news, reports);
     show_state(before, reports, shown);
-    notify_news(news, reports.child);
+    notify_news(news);
 }
 
 void hear_reports(int fd, child_reports &reports) {
