@@ -30,8 +30,8 @@ namespace {
 // The locked bytes: the child's claim and the controller's lock.
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
-constexpr off_t up_byte = 2;        // the mark that the service is up
-constexpr off_t not_ready_byte = 3; // the mark that it is up but not ready
+constexpr off_t up_byte = 2;   // the mark that the service is up
+constexpr off_t rule_byte = 3; // the mark that it is up by -ready, ready or not
 
 // How long a controller waits for another one that holds the file to end.
 constexpr long long controller_wait_ms = 2000;
@@ -85,9 +85,9 @@ bool set_up_lock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// The mark that the service is up but says it is not ready, as the up mark.
-bool set_not_ready_lock(int fd, short type) {
-    struct flock lock = byte_lock(not_ready_byte, type);
+// The mark that the service is up by -ready, as the up mark.
+bool set_rule_lock(int fd, short type) {
+    struct flock lock = byte_lock(rule_byte, type);
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
@@ -126,7 +126,7 @@ void foreign_lock(pidf_holders &holders, pid_t pid) {
 // Whether a description other than `fd`'s holds a lock on the claim's byte
 // or a mark's, noted in `holders` (a look that fails counts as one).
 bool strangers_on(int fd, pidf_holders &holders) {
-    for (off_t byte : {child_byte, up_byte, not_ready_byte}) {
+    for (off_t byte : {child_byte, up_byte, rule_byte}) {
         struct flock lock;
         if (!lock_on(fd, byte, lock))
             foreign_lock(holders, 0);
@@ -281,7 +281,7 @@ pid_t find_holder(const struct stat &file, pid_t except) {
     while (struct dirent *entry = readdir(entries)) {
         int pid = pid_in(entry->d_name);
         if (pid <= 0 || pid == except || pid == getpid()) continue;
-        if (holds_lock(pid, file, nullptr, child_byte, not_ready_byte)) {
+        if (holds_lock(pid, file, nullptr, child_byte, rule_byte)) {
             found = pid;
             break;
         }
@@ -377,7 +377,7 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     // The claim and the marks: write locks of the controller's own
     // description, which exclude every other lock on their bytes.
     bool held[3] = {false, false, false};
-    const off_t bytes[3] = {child_byte, up_byte, not_ready_byte};
+    const off_t bytes[3] = {child_byte, up_byte, rule_byte};
     for (int i = 0; i < 3; ++i) {
         if (!lock_on(fd, bytes[i], lock)) {
             foreign_lock(holders, 0);
@@ -389,7 +389,7 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     }
     holders.claimed = held[0];
     holders.up = held[0] && held[1];
-    holders.not_ready = held[0] && held[2];
+    holders.not_ready = held[0] && held[2] && !held[1];
     if (!holders.claimed) return;
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
@@ -656,7 +656,7 @@ bool end_with_controller() {
 
 void release_claim() {
     if (claim_fd &&
-        !(set_up_lock(claim_fd.get(), F_UNLCK) && set_not_ready_lock(claim_fd.get(), F_UNLCK) &&
+        !(set_up_lock(claim_fd.get(), F_UNLCK) && set_rule_lock(claim_fd.get(), F_UNLCK) &&
           set_claim_lock(claim_fd.get(), F_UNLCK)))
         log_debug("Cannot release the claim on the PID file (%m)");
 }
@@ -668,11 +668,11 @@ void mark_up(bool up) {
         log_debug("Cannot mark the service %s in the PID file (%m)", up ? "up" : "down");
 }
 
-void mark_not_ready(bool not_ready) {
-    // As the up mark: without it, -status says the service is not up.
-    if (claim_fd && !set_not_ready_lock(claim_fd.get(), not_ready ? F_WRLCK : F_UNLCK))
-        log_debug("Cannot mark the service %s in the PID file (%m)",
-                  not_ready ? "not ready" : "ready");
+void mark_up_by_rule(bool up) {
+    // As the up mark: without it, -status cannot tell not ready from not up.
+    if (claim_fd && !set_rule_lock(claim_fd.get(), up ? F_WRLCK : F_UNLCK))
+        log_debug("Cannot mark the service %s by its rule in the PID file (%m)",
+                  up ? "up" : "down");
 }
 
 void name_status_line(pid_t child, const std::string &line) {

@@ -15,9 +15,12 @@
 // - The mark that the service is up, for -status: a write lock on byte 2 of
 //   the claim's description, set by the controller when its child reports
 //   the service up, dropped when the child begins to stop and with the
-//   claim. While the service says it is not ready (service_state.h) the
-//   controller holds byte 3 instead: up by -ready, not ready. A reader that
-//   knows only byte 2 sees it not up.
+//   claim; and while the service says it is not ready (service_state.h),
+//   not held. Byte 3, the same way, marks the service up by -ready, ready
+//   or not: byte 3 without byte 2 is up but not ready (a reader that knows
+//   only byte 2 sees it not up), and while the service is up and ready no
+//   byte is left that a stranger could lock to make -status say it cannot
+//   tell.
 // The child ends with its controller (a parent-death signal, set after the
 // user switch, which clears it): a claim never outlives its controller, and
 // whatever restarts the controller starts a new instance cleanly.
@@ -60,7 +63,7 @@ struct pidf_holders {
     bool claimed = false;   // with a controller: it holds the child's claim
     pid_t child = 0;        // with the claim: the child the text names, verified; else 0
     bool up = false;        // with the claim: the controller has marked the service up
-    bool not_ready = false; // with the claim: marked up by -ready but not ready
+    bool not_ready = false; // with the claim: marked up by -ready alone, not ready
     bool foreign = false;   // some other process holds a lock on the bytes: cannot tell
     pid_t stranger = 0;     // that process, when the kernel named it; else 0 (unknown yet)
 };
@@ -107,9 +110,9 @@ void release_claim();
 // longer (it stops). A lock on byte 2, on the claim's description: it ends
 // with the claim.
 void mark_up(bool up);
-// The controller, while its child's service is up by -ready but says it is
-// not ready (`not_ready`), or no longer: a lock on byte 3, as mark_up's.
-void mark_not_ready(bool not_ready);
+// The controller, while its child's service is up by -ready (`up`), ready
+// or not, or no longer: a lock on byte 3, as mark_up's.
+void mark_up_by_rule(bool up);
 // The controller: the text names child `child` and, on a second line, the
 // service's status line (cleaned: no line break in it), or nothing more
 // when `line` is empty. The first line is never missing meanwhile.

@@ -79,8 +79,12 @@ bool service_ready(const child_reports &r) {
     return r.up && !r.not_ready && !ending(r);
 }
 
+bool service_up_by_rule(const child_reports &r) {
+    return r.up && !ending(r);
+}
+
 bool service_not_ready(const child_reports &r) {
-    return r.up && r.not_ready && !ending(r);
+    return service_up_by_rule(r) && r.not_ready;
 }
 
 std::string status_text(const child_reports &r) {
@@ -103,13 +107,12 @@ void take_claim(const ready_news &news, child_reports &reports) {
 
 void show_state(const child_reports &before, child_reports &now, bool shown) {
     const bool ready = service_ready(now), was_ready = service_ready(before);
-    const bool not_ready = service_not_ready(now), was_not_ready = service_not_ready(before);
+    const bool by_rule = service_up_by_rule(now), was_by_rule = service_up_by_rule(before);
     if (shown) {
-        // The new mark before the old one goes: a reader in between sees
-        // both, and takes not ready.
-        if (not_ready && !was_not_ready) mark_not_ready(true);
+        // The up mark first, whichever way: a reader in between takes it
+        // for what it says, whatever the rule's mark.
         if (ready != was_ready) mark_up(ready);
-        if (!not_ready && was_not_ready) mark_not_ready(false);
+        if (by_rule != was_by_rule) mark_up_by_rule(by_rule);
         if (now.status_line != before.status_line) name_status_line(now.child, now.status_line);
         // After the mark: who hears it next finds -status saying so.
         if (ready && !was_ready) say_up();

@@ -26,7 +26,9 @@ std::string clean_status_line(std::string_view raw);
 // Whether the service is ready: up by -ready, not said to be not ready,
 // not stopping.
 bool service_ready(const child_reports &reports);
-// Whether it is up by -ready but says it is not ready (and is not stopping).
+// Whether it is up by -ready (and not stopping), ready or not; and up by
+// -ready but said to be not ready.
+bool service_up_by_rule(const child_reports &reports);
 bool service_not_ready(const child_reports &reports);
 
 // What the service manager hears in STATUS= for the child's state: the
@@ -40,8 +42,8 @@ std::string status_text(const child_reports &reports);
 void take_claim(const ready_news &news, child_reports &reports);
 
 // Shows what changed from `before` to `now`. With `shown` (the child runs):
-// the pid file's marks, up only while the service is ready and not ready
-// while it is up but not ready, the line in the pid file's text, and the
+// the pid file's marks, up only while the service is ready and up by its
+// rule while it is so, the line in the pid file's text, and the
 // command waiting with -wait told once it is ready. Then the service
 // manager hears READY=1 (with MAINPID and STATUS=) when it becomes ready,
 // the first time or again, and STATUS= when what it is said to be changes
