@@ -151,18 +151,32 @@ def test_status_line_readiness_and_trigger(svc):
 
 
 def test_wait_waits_while_the_service_is_not_ready(svc):
+    manager = Manager(svc.dir / "manager")
     commands = Commands(svc)
     # Not ready from its init on: up by -ready once started, not ready.
     p = svc.popen(svc.command(clas="StateService", args=[str(commands.path), "notready"],
-                              opts=["-wait", "60"]))
+                              opts=["-wait", "60"]),
+                  env=svc.env({"NOTIFY_SOCKET": str(svc.dir / "manager")}))
     svc.wait_record("started")
     wait_until(lambda: status(svc)[:2] == (151, "Running, not ready"), 10, "not ready")
+    child = status(svc)[2]
+    commands("status Loading the data")
+    wait_until(lambda: status(svc) == (151, "Running, not ready", child, "Loading the data"), 10,
+               "the line")
     time.sleep(1)
     assert p.poll() is None, "-wait returned while the service was not ready"
-    assert not svc.is_up(status(svc)[2]), "READY=1 while not ready"
+    # The manager heard of it, but no READY=1 yet.
+    assert [f for _, f in manager.read()] == [
+        {"STATUS": "StateService not ready in process %d" % child},
+        {"STATUS": "Not ready: Loading the data"}]
     commands("ready")
     assert p.wait(timeout=30) == 0, p.stderr.read()
-    assert status(svc)[:2] == (0, "Running")
-    assert svc.is_up(status(svc)[2])
+    assert status(svc) == (0, "Running", child, "Loading the data")
+    wait_until(lambda: len(manager.read()) == 3, 10, "READY=1")
+    # From the detached controller, which the manager's MAINPID names.
+    controller = manager.got[0][0]
+    assert controller not in (p.pid, child)
+    assert all(pid == controller for pid, _ in manager.got)
+    assert manager.got[2][1] == {"READY": "1", "MAINPID": str(controller),
+                                 "STATUS": "Loading the data"}
     assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
-
