@@ -1,16 +1,20 @@
 #include "debug.h"
 #include "monotonic.h"
 #include "pidfile.h"
+#include "unique_fd.h"
 #include "vesk.h"
 
 #include "capture.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -84,8 +88,10 @@ struct helper {
 // An instance as a controller runs one: its lock, the child's claim, a
 // child that closes its descriptors of the file at once, ends with its
 // controller and waits, and the text naming it; with `up`, the mark that
-// the service is up. 0, or what hold_pidf or claim_pidf refused with.
-int start_instance(const arg_data &args, pid_t &child, bool up = false) {
+// the service is up; with `by_rule`, the mark that it is up by its rule; `line`, the status line
+// written in the text. 0, or what hold_pidf or claim_pidf refused with.
+int start_instance(const arg_data &args, pid_t &child, bool up = false, bool by_rule = false,
+                   const std::string &line = "") {
     if (int refused = hold_pidf(args)) return refused;
     if (int refused = claim_pidf(args)) return refused;
     child = fork();
@@ -100,6 +106,8 @@ int start_instance(const arg_data &args, pid_t &child, bool up = false) {
     }
     name_child(args, child);
     if (up) mark_up(true);
+    if (by_rule) mark_up_by_rule(true);
+    if (!line.empty()) name_status_line(child, line);
     return 0;
 }
 
@@ -107,10 +115,11 @@ int start_instance(const arg_data &args, pid_t &child, bool up = false) {
 struct instance {
     helper controller;
     pid_t child;
-    explicit instance(const std::string &path, bool up = false)
-        : controller([&path, up] {
+    explicit instance(const std::string &path, bool up = false, bool by_rule = false,
+                      const std::string &line = "")
+        : controller([&path, up, by_rule, &line] {
               pid_t unused = 0;
-              start_instance(pidfile_args(path), unused, up);
+              start_instance(pidfile_args(path), unused, up, by_rule, line);
           }),
           child(pid_in(read_file(path).c_str())) {}
 };
@@ -569,6 +578,8 @@ TEST(pidfile, status_of_an_instance) {
         bool exists, running, up;
         int status;
         std::string line; // {c}, {k}: the controller, its child
+        bool by_rule = false;
+        std::string status_line = {}; // the controller's, written in the text
     };
     const status_case cases[] = {
         {false, false, false, status_stopped, "Not running: there is no PID file {p}"},
@@ -577,13 +588,25 @@ TEST(pidfile, status_of_an_instance) {
          "Running, not up: PID file {p} is held by controller {c} and its child {k}"},
         {true, true, true, status_running,
          "Running: PID file {p} is held by controller {c} and its child {k}"},
+        {true, true, false, status_not_ready,
+         "Running, not ready: PID file {p} is held by controller {c} and its child {k}", true},
+        {true, true, true, status_running,
+         "Running: PID file {p} is held by controller {c} and its child {k}\nStatus: Warming up",
+         true, "Warming up"},
+        // Cleaned again as it is read: the text may have been written by hand.
+        {true, true, false, status_not_ready,
+         "Running, not ready: PID file {p} is held by controller {c} and its child {k}\n"
+         "Status: a b",
+         true,
+         "a\x1b"
+         "b"},
     };
     for (const status_case &c : cases) {
         std::string path = (t.path / "svc.pid").string();
         std::remove(path.c_str());
         if (c.exists) t.file("svc.pid", "1\n");
         std::optional<instance> running;
-        if (c.running) running.emplace(path, c.up);
+        if (c.running) running.emplace(path, c.up, c.by_rule, c.status_line);
         std::string line = c.line;
         auto put = [&line](const std::string &key, const std::string &value) {
             if (size_t at = line.find(key); at != std::string::npos)
@@ -598,6 +621,46 @@ TEST(pidfile, status_of_an_instance) {
         std::string out = stdout_of([&] { status = status_pidf(pidfile_args(path)); });
         EXPECT_EQ(status, c.status) << line;
         EXPECT_EQ(out, line + "\n");
+    }
+}
+
+// A stranger who may read the file cannot make -status unsure of a service
+// that is up and ready, nor of one up but not ready by a byte it leaves
+// free: every byte that -status reads is the controller's then.
+TEST(pidfile, a_stranger_finds_no_byte_to_lock_while_the_service_is_up) {
+    temp_dir t;
+    const std::string path = (t.path / "svc.pid").string();
+    struct up_case {
+        bool up, by_rule;
+        std::vector<off_t> free; // bytes a stranger can lock
+    };
+    const up_case cases[] = {
+        {true, true, {}},
+        {false, true, {2}}, // not ready: what a stranger there takes is named
+        {false, false, {2, 3}},
+    };
+    for (const up_case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "up " << c.up << ", by its rule " << c.by_rule);
+        std::remove(path.c_str());
+        instance running(path, c.up, c.by_rule);
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        std::vector<off_t> free;
+        for (off_t byte = 0; byte <= 3; ++byte) {
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = byte;
+            lock.l_len = 1;
+            if (fcntl(fd.get(), F_OFD_SETLK, &lock) == 0) {
+                free.push_back(byte);
+                lock.l_type = F_UNLCK;
+                ASSERT_EQ(fcntl(fd.get(), F_OFD_SETLK, &lock), 0);
+            } else {
+                EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << strerror(errno);
+            }
+        }
+        EXPECT_EQ(free, c.free);
     }
 }
 

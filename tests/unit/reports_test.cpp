@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,9 +29,14 @@ TEST(reports, messages) {
         {ready_news::exit_call, 300},
         {ready_news::archive_refused, 0},
         {ready_news::archive_unwritten, 0},
-        {ready_news::marked, 0},
         {ready_news::stopping, 0},
         {ready_news::stopping, 1},
+        {ready_news::not_ready, 0},
+        {ready_news::ready_again, 0},
+        {ready_news::hung, 0},
+        {ready_news::status_line, 0},
+        {ready_news::status_line, 5, "ab\ncd"},
+        {ready_news::status_line, static_cast<int>(status_line_max), {'x', 'y'}},
     };
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
@@ -39,7 +45,14 @@ TEST(reports, messages) {
         ASSERT_EQ(send(pair[1], message.bytes, message.len, 0), static_cast<ssize_t>(message.len));
         ready_news heard = hear(pair[0]);
         EXPECT_EQ(heard.what, news.what) << news.what;
-        EXPECT_EQ(heard.code, news.code & 0xff) << news.what;
+        if (news.what == ready_news::status_line) {
+            // Any bytes, as they were sent: the controller cleans them.
+            EXPECT_EQ(heard.code, news.code);
+            EXPECT_EQ(std::string(heard.line, static_cast<size_t>(heard.code)),
+                      std::string(news.line, static_cast<size_t>(news.code)));
+        } else {
+            EXPECT_EQ(heard.code, news.code & 0xff) << news.what;
+        }
     }
     EXPECT_EQ(hear(pair[0]).what, ready_news::nothing);
 
@@ -47,6 +60,15 @@ TEST(reports, messages) {
         send(pair[1], junk, strlen(junk), 0);
     send(pair[1], "U", 1, 0);
     EXPECT_EQ(hear(pair[0]).what, ready_news::up);
+    // A service's own line of 100 KB, written on its end: read up to the
+    // bound, the rest of the datagram dropped.
+    const std::string big = "s" + std::string(100000, '\n');
+    ASSERT_EQ(send(pair[1], big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+    send(pair[1], "n", 1, 0);
+    ready_news line = hear(pair[0]);
+    EXPECT_EQ(line.what, ready_news::status_line);
+    EXPECT_EQ(line.code, static_cast<int>(status_line_max));
+    EXPECT_EQ(hear(pair[0]).what, ready_news::not_ready);
     EXPECT_EQ(hear(pair[0]).what, ready_news::nothing);
     close(pair[1]);
     EXPECT_EQ(hear(pair[0]).what, ready_news::closed);
@@ -68,6 +90,34 @@ TEST(reports, each_report_reaches_the_controller) {
         {"archive refused", report_archive_refused, {false, false, -1, true, false}},
         {"archive unwritten", report_archive_unwritten, {false, false, -1, false, true}},
         {"beat", say_beat, {false, false, -1, false, false}},
+        {"not ready", [] { report_readiness(false); }, {.not_ready = true}},
+        {"ready again",
+         [] {
+             report_readiness(false);
+             report_readiness(true);
+         },
+         {}},
+        {"status line, cleaned",
+         [] {
+             const char line[] = " Warming\tcache\r\n\x1b[2J ";
+             report_status_line(line, sizeof line - 1);
+         },
+         {.status_line = "Warming cache   [2J"}},
+        // 150 characters of two bytes each: cut where the 101st starts.
+        {"status line, cut",
+         [] {
+             std::string line;
+             for (int i = 0; i < 150; ++i)
+                 line += "\u00e9";
+             report_status_line(line.data(), line.size());
+         },
+         {.status_line =
+              [] {
+                  std::string cut;
+                  for (int i = 0; i < 100; ++i)
+                      cut += "\u00e9";
+                  return cut;
+              }()}},
     };
     for (const report_case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,61 +139,10 @@ TEST(reports, each_report_reaches_the_controller) {
         EXPECT_EQ(reports.exit_call, c.known.exit_call);
         EXPECT_EQ(reports.archive_refused, c.known.archive_refused);
         EXPECT_EQ(reports.archive_unwritten, c.known.archive_unwritten);
+        EXPECT_EQ(reports.not_ready, c.known.not_ready);
+        EXPECT_EQ(reports.status_line, c.known.status_line);
         child_channel_close();
         EXPECT_EQ(child_channel_fd(), -1);
-    }
-}
-
-// The child's wait for the controller's word that the pid file marks its
-// service up: over when the word comes, its time otherwise (no word, or a
-// word of another kind), and at once when the controller has gone.
-TEST(reports, the_child_waits_for_the_mark) {
-    struct mark_case {
-        const char *what;
-        int answer; // 0 none, 1 the word, 2 another message, 3 the end closed
-        bool whole_wait;
-    };
-    const mark_case cases[] = {
-        {"the word", 1, false},
-        {"silence", 0, true},
-        {"another message", 2, true},
-        {"the controller gone", 3, false},
-    };
-    for (const mark_case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_TRUE(child_channel_open());
-        int result[2];
-        ASSERT_EQ(pipe(result), 0);
-        pid_t child = fork();
-        if (child == 0) {
-            child_channel_in_child();
-            report_up();
-            const long long start = now_ms();
-            wait_marked_up(c.whole_wait ? 300 : 20000);
-            long long took = now_ms() - start;
-            (void)!write(result[1], &took, sizeof took);
-            _exit(0);
-        }
-        close(result[1]);
-        child_channel_in_controller();
-        // The controller hears the report first.
-        EXPECT_TRUE(wait_until_true([] {
-            child_reports reports;
-            hear_reports(child_channel_fd(), reports);
-            return reports.up;
-        }));
-        if (c.answer == 1) marked_up();
-        if (c.answer == 2) (void)!send(child_channel_fd(), "H", 1, 0);
-        if (c.answer == 3) child_channel_close();
-        long long took = -1;
-        ASSERT_EQ(read(result[0], &took, sizeof took), static_cast<ssize_t>(sizeof took));
-        close(result[0]);
-        if (c.whole_wait)
-            EXPECT_GE(took, 300);
-        else
-            EXPECT_LT(took, 10000);
-        ASSERT_EQ(waitpid(child, nullptr, 0), child);
-        child_channel_close();
     }
 }
 
@@ -228,7 +227,7 @@ TEST(reports, output_files_come_whole_or_not_at_all) {
     };
     const word_case cases[] = {
         {">", 2, ready_news::outputs}, {">", 0, ready_news::nothing}, {">", 1, ready_news::nothing},
-        {">", 3, ready_news::nothing}, {"M", 2, ready_news::marked},  {"?", 2, ready_news::nothing},
+        {">", 3, ready_news::nothing}, {"E", 2, ready_news::nothing}, {"?", 2, ready_news::nothing},
     };
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
@@ -269,7 +268,7 @@ TEST(reports, output_files_come_whole_or_not_at_all) {
 }
 
 // The child's listener: the files the controller hands become its standard
-// output and error; the controller's mark still ends the wait for it.
+// output and error.
 TEST(reports, the_listener_puts_the_handed_files_in_place) {
     temp_dir dir;
     const std::string out_path = dir.file("out"), err_path = dir.file("err");
@@ -285,9 +284,6 @@ TEST(reports, the_listener_puts_the_handed_files_in_place) {
         child_channel_in_child();
         if (!child_channel_listen()) _exit(10);
         report_up();
-        const long long start = now_ms();
-        wait_marked_up(20000);
-        if (now_ms() - start >= 10000) _exit(11);
         auto is = [](int fd, const struct stat &file) {
             struct stat st;
             return fstat(fd, &st) == 0 && st.st_ino == file.st_ino;
@@ -303,7 +299,6 @@ TEST(reports, the_listener_puts_the_handed_files_in_place) {
         hear_reports(child_channel_fd(), reports);
         return reports.up;
     }));
-    marked_up();
     EXPECT_TRUE(hand_outputs_to_child(out.get(), err.get()));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

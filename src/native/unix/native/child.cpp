@@ -37,12 +37,11 @@ bool create_vm(const arg_data &args, const home_data &jdk, const vm_plan &plan) 
 }
 
 // The service is up: the controller marks it in the pid file for -status
-// first, then tells the service manager (READY=1; it is its main process);
-// the command waiting with -wait hears it once the mark is there.
+// first, then tells the service manager (READY=1; it is its main process)
+// and the command waiting with -wait, once the service is also ready by
+// its own word (service_state.h).
 void service_up() {
     report_up();
-    wait_marked_up(2000);
-    say_up();
 }
 
 // Whether the service, now up, has taken the socket handed to it within its
@@ -63,7 +62,7 @@ bool took_socket(const arg_data &args) {
     log_error("The service has not taken the socket it was handed (%s) through "
               "System.inheritedChannel(): connections to it go unanswered",
               where.c_str());
-    say_untaken();
+    report_untaken();
     return false;
 }
 

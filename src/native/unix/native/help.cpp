@@ -81,6 +81,7 @@ const char *const page_body[] = {
     "    -status",
     "        tell whether the service of the -pidfile option runs",
     "        (exit status 0 running and up, 150 running but not up,",
+    "        151 up but the service says it is not ready,",
     "        1 dead with its pid file left, 3 not running, 4 unknown)",
     "    -reload",
     "        reload the service of the -pidfile option and wait until it",

@@ -220,6 +220,29 @@ void JNICALL failed(JNIEnv *jenv, jobject, jstring report) {
     log_report(jenv, report, "The service threw an exception");
 }
 
+// The loader's native method status(byte[]): the service's status line, in
+// UTF-8, for its controller, which cleans it; only its first bytes are
+// taken.
+void JNICALL status(JNIEnv *jenv, jobject, jbyteArray line) {
+    char bytes[status_line_max + 1];
+    jsize len = line != nullptr ? jenv->GetArrayLength(line) : 0;
+    len = std::min<jsize>(len, static_cast<jsize>(sizeof bytes));
+    if (len > 0) jenv->GetByteArrayRegion(line, 0, len, reinterpret_cast<jbyte *>(bytes));
+    report_status_line(bytes, static_cast<size_t>(len));
+}
+
+// The loader's native method readiness(boolean): the service says it is
+// ready again, or not ready.
+void JNICALL readiness(JNIEnv *, jobject, jboolean ready) {
+    report_readiness(ready == JNI_TRUE);
+}
+
+// The loader's native method hung(): the service says it has hung.
+void JNICALL hung(JNIEnv *, jobject) {
+    log_debug("The service says it has hung");
+    report_hung();
+}
+
 // The hooks that follow the command line's options: abort and exit.
 constexpr size_t hook_options = 2;
 
@@ -470,6 +493,18 @@ native_method natives[] = {
      false},
 };
 
+// The service's word on itself (service_state.h), bound as the others are
+// where the class declares them; not counted for `direct`.
+native_method state_natives[] = {
+    {{const_cast<char *>("status"), const_cast<char *>("([B)V"), reinterpret_cast<void *>(&status)},
+     false},
+    {{const_cast<char *>("readiness"), const_cast<char *>("(Z)V"),
+      reinterpret_cast<void *>(&readiness)},
+     false},
+    {{const_cast<char *>("hung"), const_cast<char *>("()V"), reinterpret_cast<void *>(&hung)},
+     false},
+};
+
 // Binds each native method the loader class declares; false when one that
 // every loader has could not be bound.
 bool register_natives() {
@@ -494,6 +529,11 @@ bool register_natives() {
         clear_exception(); // NoSuchFieldError: a loader that has neither
     else if (direct_bound == 2)
         env->SetStaticBooleanField(cls, direct, JNI_TRUE);
+    for (native_method &n : state_natives) {
+        if (env->RegisterNatives(cls, &n.method, 1) == 0) continue;
+        clear_exception(); // NoSuchMethodError: a loader that never calls it
+        log_debug("No native method %s in the loader: not bound", n.method.name);
+    }
     return true;
 }
 

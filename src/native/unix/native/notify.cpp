@@ -31,12 +31,13 @@ void notify_take_socket(const std::string &service) {
     (void)unsetenv("NOTIFY_SOCKET");
 }
 
-void notify_news(const ready_news &news, pid_t child) {
+const std::string &notify_service_name() {
+    return service_name;
+}
+
+void notify_news(const ready_news &news) {
     std::string message;
-    if (news.what == ready_news::up)
-        message = "READY=1\nMAINPID=" + std::to_string(getpid()) + "\nSTATUS=" + service_name +
-                  " running in process " + std::to_string(child);
-    else if (news.what == ready_news::stopping && news.code == 0)
+    if (news.what == ready_news::stopping && news.code == 0)
         message = "STOPPING=1";
     else if (news.what == ready_news::stopping)
         message = "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now_us());

@@ -20,6 +20,8 @@ constexpr int notify_wait_ms = 1000;
 // its own memory and removes the variable from the environment. `service`
 // names the service in the STATUS= that says it runs.
 void notify_take_socket(const std::string &service);
+// That name.
+const std::string &notify_service_name();
 
 // Sends `message` when the controller took a socket's address; without it
 // nothing happens. A failure to send is only a debug line. A manager that
@@ -28,8 +30,8 @@ void notify_take_socket(const std::string &service);
 // ever.
 void notify(const char *message, bool may_wait = true);
 
-// What child `child` reported, as the manager hears it from the controller
-// (its main process): the service is up (READY=1 with MAINPID and STATUS=),
-// it begins to stop (STOPPING=1) or to reload (RELOADING=1 with
-// MONOTONIC_USEC). Other news says nothing to the manager.
-void notify_news(const ready_news &news, pid_t child);
+// What the child reported, as the manager hears it from the controller
+// (its main process): it begins to stop (STOPPING=1) or to reload
+// (RELOADING=1 with MONOTONIC_USEC). The service's state (READY=1,
+// STATUS=) is service_state.h's; other news says nothing to the manager.
+void notify_news(const ready_news &news);

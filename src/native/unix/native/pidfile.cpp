@@ -6,6 +6,7 @@
 #include "pidfd.h"
 #include "reopen.h"
 #include "restart_policy.h"
+#include "service_state.h"
 #include "streams.h"
 #include "unique_fd.h"
 #include "vesk.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,7 +34,8 @@ namespace {
 // The locked bytes: the child's claim and the controller's lock.
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
-constexpr off_t up_byte = 2; // the child's read lock while its service is up
+constexpr off_t up_byte = 2;   // the mark that the service is up
+constexpr off_t rule_byte = 3; // the mark that it is up by -ready, ready or not
 
 // How long -reload waits for the service to be up again without -wait.
 constexpr long long reload_wait_ms = 60000;
@@ -116,6 +119,12 @@ long long restart_due(int fd, pid_t holder) {
     return 0;
 }
 
+// The mark that the service is up by -ready, as the up mark.
+bool set_rule_lock(int fd, short type) {
+    struct flock lock = byte_lock(rule_byte, type);
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // The holder of a record lock on the controller's byte, or 0 when none
 // does (or the kernel cannot name it: one in another PID namespace, an
 // open-file-description lock).
@@ -149,9 +158,9 @@ void foreign_lock(pidf_holders &holders, pid_t pid) {
 }
 
 // Whether a description other than `fd`'s holds a lock on the claim's byte
-// or the mark's, noted in `holders` (a look that fails counts as one).
+// or a mark's, noted in `holders` (a look that fails counts as one).
 bool strangers_on(int fd, pidf_holders &holders) {
-    for (off_t byte : {child_byte, up_byte}) {
+    for (off_t byte : {child_byte, up_byte, rule_byte}) {
         struct flock lock;
         if (!lock_on(fd, byte, lock))
             foreign_lock(holders, 0);
@@ -297,7 +306,7 @@ bool holds_lock(pid_t pid, const struct stat &file, const char *kind, off_t firs
     return found;
 }
 
-// A process other than `except` that holds a lock on the three bytes of
+// A process other than `except` that holds a lock on the four bytes of
 // `file`, or 0 when none can be seen: the kernel does not name the holder
 // of an open-file-description lock, so every process's descriptors are
 // looked at (only when a stranger is to be named).
@@ -308,7 +317,7 @@ pid_t find_holder(const struct stat &file, pid_t except) {
     while (struct dirent *entry = readdir(entries)) {
         int pid = pid_in(entry->d_name);
         if (pid <= 0 || pid == except || pid == getpid()) continue;
-        if (holds_lock(pid, file, nullptr, child_byte, up_byte)) {
+        if (holds_lock(pid, file, nullptr, child_byte, rule_byte)) {
             found = pid;
             break;
         }
@@ -401,11 +410,11 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     } else if (lock.l_type != F_UNLCK) {
         foreign_lock(holders, lock.l_pid); // a read lock, or one the kernel does not name
     }
-    // The claim and the mark: write locks of the controller's own
+    // The claim and the marks: write locks of the controller's own
     // description, which exclude every other lock on their bytes.
-    bool held[2] = {false, false};
-    const off_t bytes[2] = {child_byte, up_byte};
-    for (int i = 0; i < 2; ++i) {
+    bool held[3] = {false, false, false};
+    const off_t bytes[3] = {child_byte, up_byte, rule_byte};
+    for (int i = 0; i < 3; ++i) {
         if (!lock_on(fd, bytes[i], lock)) {
             foreign_lock(holders, 0);
         } else if (lock.l_type != F_UNLCK) {
@@ -418,6 +427,7 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     holders.up = held[0] && held[1];
     if (holders.controller > 0 && !holders.claimed)
         holders.restart_at_ms = restart_due(fd, holders.controller);
+    holders.not_ready = held[0] && held[2] && !held[1];
     if (!holders.claimed) return;
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
@@ -723,7 +733,8 @@ bool end_with_controller() {
 
 void release_claim() {
     if (claim_fd &&
-        !(set_up_lock(claim_fd.get(), F_UNLCK) && set_claim_lock(claim_fd.get(), F_UNLCK)))
+        !(set_up_lock(claim_fd.get(), F_UNLCK) && set_rule_lock(claim_fd.get(), F_UNLCK) &&
+          set_claim_lock(claim_fd.get(), F_UNLCK)))
         log_debug("Cannot release the claim on the PID file (%m)");
 }
 
@@ -740,6 +751,47 @@ void mark_restart(long long at_ms) {
     if (controller_fd && !set_restart_lock(controller_fd.get(), at_ms))
         log_debug("Cannot mark the pending restart in the PID file (%m)");
 }
+
+void mark_up_by_rule(bool up) {
+    // As the up mark: without it, -status cannot tell not ready from not up.
+    if (claim_fd && !set_rule_lock(claim_fd.get(), up ? F_WRLCK : F_UNLCK))
+        log_debug("Cannot mark the service %s by its rule in the PID file (%m)",
+                  up ? "up" : "down");
+}
+
+void name_status_line(pid_t child, const std::string &line) {
+    if (!controller_fd) return;
+    std::string text = std::to_string(child) + "\n";
+    if (!line.empty()) text += line + "\n";
+    // Written over the old text, then cut to its length: the pid before the
+    // first newline stays for a reader that comes in between.
+    const int fd = controller_fd.get();
+    struct stat st;
+    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        fstat(fd, &st) < 0 ||
+        (st.st_size > static_cast<off_t>(text.size()) &&
+         ftruncate(fd, static_cast<off_t>(text.size())) < 0))
+        log_debug("Cannot write the status line into the PID file (%m)");
+}
+
+namespace {
+
+// The status line of the text in `fd`, its second line, cleaned again
+// (the file could have been written by hand); empty for none.
+std::string status_line_in(int fd) {
+    char text[pid_text_size + status_line_max + 2];
+    ssize_t n;
+    do
+        n = pread(fd, text, sizeof text, 0);
+    while (n < 0 && errno == EINTR);
+    std::string_view all(text, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t first = all.find('\n');
+    if (first == std::string_view::npos) return {};
+    std::string_view rest = all.substr(first + 1);
+    return clean_status_line(rest.substr(0, rest.find('\n')));
+}
+
+} // namespace
 
 void name_controller() {
     if (!controller_fd || claim_held(controller_fd.get())) return;
@@ -838,9 +890,11 @@ int status_pidf(const arg_data &args) {
         return status_unknown;
     }
     int controller = static_cast<int>(h.controller), child = static_cast<int>(h.child);
-    // Running with the service up, or running but not up: starting,
-    // stopping, or between two children.
-    const char *state = h.claimed && h.up ? "Running" : "Running, not up";
+    // Running with the service up; up but not ready by its own word; or
+    // running but not up: starting, stopping, or between two children.
+    const char *state = h.claimed && h.up          ? "Running"
+                        : h.claimed && h.not_ready ? "Running, not ready"
+                                                   : "Running, not up";
     if (h.controller > 0 && !h.claimed && h.restart_at_ms > 0)
         printf("%s: PID file %s is held by controller %d, between two children; "
                "restart pending in %s s\n",
@@ -860,7 +914,11 @@ int status_pidf(const arg_data &args) {
         printf("Not running: no process holds PID file %s\n", path);
         return status_dead;
     }
-    return h.up ? status_running : status_not_up;
+    // The line belongs to the child that the text names.
+    if (h.child > 0)
+        if (std::string line = status_line_in(fd.get()); !line.empty())
+            printf("Status: %s\n", line.c_str());
+    return h.up ? status_running : h.not_ready ? status_not_ready : status_not_up;
 }
 
 int reload_pidf(const arg_data &args) {

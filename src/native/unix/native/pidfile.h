@@ -18,20 +18,26 @@
 // - The mark that the service is up, for -status: a write lock on byte 2 of
 //   the claim's description, set by the controller when its child reports
 //   the service up, dropped when the child begins to stop and with the
-//   claim.
+//   claim; and while the service says it is not ready (service_state.h),
+//   not held. Byte 3, the same way, marks the service up by -ready, ready
+//   or not: byte 3 without byte 2 is up but not ready (a reader that knows
+//   only byte 2 sees it not up), and while the service is up and ready no
+//   byte is left that a stranger could lock to make -status say it cannot
+//   tell.
 // The child ends with its controller (a parent-death signal, set after the
 // user switch, which clears it): a claim never outlives its controller, and
 // whatever restarts the controller starts a new instance cleanly.
 //
 // A lock dies with its holders, so a file left by a crash holds none and is
 // stale, whatever pid it names. The text is the child's pid and a newline
-// (the controller's own while no child runs), for people and scripts.
+// (the controller's own while no child runs), for people and scripts; a
+// service that has a status line has it on a second line.
 // Readers believe a lock only when its holder is verified: the holder of
 // the write lock on byte 1, with a pidfd opened on it before its lock is
 // looked at again, is the controller; the claim and the mark count only as
 // write locks of that controller's own (its /proc/<pid>/fdinfo lists them),
 // and the text's pid is the child only while it is that controller's
-// child and has not ended. Any other lock on the three bytes is a stranger's
+// child and has not ended. Any other lock on the four bytes is a stranger's
 // (a process that opened the file by its path): readers cannot tell then
 // what runs, and say so naming it; a start is refused. Signals go through
 // verified pidfds only. Readers never wait for a lock.
@@ -66,6 +72,7 @@ struct pidf_holders {
     bool claimed = false;        // with a controller: it holds the child's claim
     pid_t child = 0;             // with the claim: the child the text names, verified; else 0
     bool up = false;             // with the claim: the controller has marked the service up
+    bool not_ready = false;      // with the claim: marked up by -ready alone, not ready
     bool foreign = false;        // some other process holds a lock on the bytes: cannot tell
     pid_t stranger = 0;          // that process, when the kernel named it; else 0 (unknown yet)
     long long restart_at_ms = 0; // between two children: when the next is due (realtime_ms); else 0
@@ -117,6 +124,13 @@ void mark_up(bool up);
 // due (realtime_ms), which -status says; 0 when none is pending. A record
 // lock of the controller's far past the text, at an offset that is the time.
 void mark_restart(long long at_ms);
+// The controller, while its child's service is up by -ready (`up`), ready
+// or not, or no longer: a lock on byte 3, as mark_up's.
+void mark_up_by_rule(bool up);
+// The controller: the text names child `child` and, on a second line, the
+// service's status line (cleaned: no line break in it), or nothing more
+// when `line` is empty. The first line is never missing meanwhile.
+void name_status_line(pid_t child, const std::string &line);
 // While no child runs: the text names the controller.
 void name_controller();
 // When the controller ends: removes the file, but only while it names the
@@ -138,13 +152,16 @@ int stop_child(const arg_data &args);
 // -status, with the LSB's codes: 0 running with the service up (the
 // verified controller holds the claim and the mark), 150 (of the range the LSB leaves to
 // applications) running but not up (starting, stopping, between two
-// children), 1 a pid file that no process holds, 3 no pid file, 4 the file
-// cannot be looked at or a stranger holds a lock on it (after an error
-// line naming it). All but 4 say so on standard
-// output. A container's health probe: 0 only while the service is up.
+// children), 151 running, up by -ready, but the service says it is not
+// ready (the not-ready mark), 1 a pid file that no process holds, 3 no pid
+// file, 4 the file cannot be looked at or a stranger holds a lock on it
+// (after an error line naming it). All but 4 say so on standard output,
+// with the service's status line after "Status: " on a line of its own
+// when the verified child has one. A container's health probe: 0 only
+// while the service is up and ready.
 int status_pidf(const arg_data &args);
 constexpr int status_running = 0, status_dead = 1, status_stopped = 3, status_unknown = 4,
-              status_not_up = 150;
+              status_not_up = 150, status_not_ready = 151;
 
 // -reload: SIGHUP to the verified controller that holds the pid file,
 // through a pidfd, then, as -wait does for a start, the wait until the

@@ -74,7 +74,7 @@ bool socket_listens(int fd, int port) {
 
 namespace {
 
-unique_fd ready_end; // the controller's or the child's end of the channel
+unique_fd ready_end; // the controller's end of the channel
 
 // One message on the channel; a reader that has gone costs nothing.
 void say(const ready_news &news) {

@@ -4,9 +4,9 @@
 //
 // The channel is a socket pair that the executor opens before it detaches:
 // the waiting parent keeps one end and reads; the controller keeps the
-// other while the waiting parent listens, and its children inherit it. The
-// child that is up says so once and closes its copy; a controller that ends
-// before any child was up says why. Both ends are close-on-exec, so no
+// other while the waiting parent listens (its children close their copies
+// at once). The controller says once that its child's service is up and
+// ready (service_state.h), or, when it ends before that, why. Both ends are close-on-exec, so no
 // program that the service runs ever has them. Its messages are those of
 // the child's channel to its controller, and so is their reader: the
 // waiting parent reads its end with hear of reports.h.
@@ -104,10 +104,11 @@ void ready_channel_close();
 // reads it, so that later children never see it.
 void ready_channel_drop_unheard();
 
-// The child: the service is up. Says so on the channel and closes it.
+// The controller: its child's service is up and ready. Says so on the
+// channel and closes it.
 void say_up();
-// The child: the service is running but has not taken the socket handed
-// to it, and will not be up. Says so on the channel and closes it.
+// The controller: its child's service runs but has not taken the socket
+// handed to it, and will not be up. Says so on the channel and closes it.
 void say_untaken();
 // The controller, ending before any child was up: its last child's exit
 // code. Closes the channel.

@@ -3,16 +3,14 @@
 #include "debug.h"
 #include "monotonic.h"
 #include "notify.h"
+#include "service_state.h"
 #include "streams.h"
 #include "unique_fd.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -97,6 +95,32 @@ void report_vm_crashed() {
     say_to_controller({ready_news::crashed, 0});
 }
 
+void report_status_line(const char *line, size_t len) {
+    ready_news news{ready_news::status_line, 0};
+    // Cut where a character starts: no byte of UTF-8 that continues one
+    // is left at the end.
+    if (len > status_line_max) {
+        len = status_line_max;
+        while (len > 0 && (static_cast<unsigned char>(line[len]) & 0xc0) == 0x80)
+            --len;
+    }
+    memcpy(news.line, line, len);
+    news.code = static_cast<int>(len);
+    say_to_controller(news);
+}
+
+void report_readiness(bool ready) {
+    say_to_controller({ready ? ready_news::ready_again : ready_news::not_ready, 0});
+}
+
+void report_hung() {
+    say_to_controller({ready_news::hung, 0});
+}
+
+void report_untaken() {
+    say_to_controller({ready_news::untaken, 0});
+}
+
 void report_archive_refused() {
     say_to_controller({ready_news::archive_refused, 0});
 }
@@ -107,72 +131,51 @@ void report_archive_unwritten() {
 
 namespace {
 
-// The listener's hearing of the controller's word that the pid file marks
-// the service up.
-std::mutex marked_lock;
-std::condition_variable marked_heard;
-bool marked_seen = false;
-std::atomic<bool> listening{false};
-
-// Waits as wait_marked_up does, while the listener reads the channel.
-void wait_marked_heard(int ms) {
-    std::unique_lock<std::mutex> held(marked_lock);
-    marked_heard.wait_for(held, std::chrono::milliseconds(ms), [] { return marked_seen; });
-}
-
-} // namespace
-
-void wait_marked_up(int ms) {
-    if (!child_end) return;
-    if (listening.load()) {
-        wait_marked_heard(ms);
-        return;
-    }
-    const long long end = now_ms() + ms;
-    for (long long left = ms; left > 0; left = end - now_ms()) {
-        struct pollfd p = {child_end.get(), POLLIN, 0};
-        // An interruption looks again; a failure or a hang-up ends the wait.
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || (p.revents & POLLIN) == 0) return;
-        ready_news news = hear(child_end.get());
-        if (news.what == ready_news::marked || news.what == ready_news::closed) return;
-    }
-}
-
-namespace {
-
 // The letter of each news that is sent; a coded one has the code's low
-// byte after its letter.
+// byte after its letter, a lined one its line (none to status_line_max
+// bytes). The letters of the service's own claims are lower case.
+enum class after { nothing, code, line };
 struct news_letter {
     decltype(ready_news::what) what;
     char letter;
-    bool coded;
+    after follows;
 };
 constexpr news_letter letters[] = {
-    {ready_news::up, 'U', false},
-    {ready_news::ended, 'E', true},
-    {ready_news::beat, 'H', false},
-    {ready_news::asked, 'R', false},
-    {ready_news::exit_call, 'X', true},
-    {ready_news::archive_refused, 'C', false},
-    {ready_news::archive_unwritten, 'W', false},
-    {ready_news::marked, 'M', false},
-    {ready_news::stopping, 'S', true},
-    {ready_news::crashed, 'A', false},
-    {ready_news::untaken, 'n', false},
-    {ready_news::outputs, '>', false},
+    {ready_news::up, 'U', after::nothing},
+    {ready_news::ended, 'E', after::code},
+    {ready_news::beat, 'H', after::nothing},
+    {ready_news::asked, 'R', after::nothing},
+    {ready_news::exit_call, 'X', after::code},
+    {ready_news::archive_refused, 'C', after::nothing},
+    {ready_news::archive_unwritten, 'W', after::nothing},
+    {ready_news::stopping, 'S', after::code},
+    {ready_news::crashed, 'A', after::nothing},
+    {ready_news::untaken, 'N', after::nothing},
+    {ready_news::outputs, '>', after::nothing},
+    {ready_news::status_line, 's', after::line},
+    {ready_news::not_ready, 'n', after::nothing},
+    {ready_news::ready_again, 'y', after::nothing},
+    {ready_news::hung, 't', after::nothing},
 };
 
 } // namespace
 
 news_message message_of(const ready_news &news) {
+    news_message message = {{0}, 0}; // nothing and closed are never sent
     for (const news_letter &l : letters) {
         if (l.what != news.what) continue;
-        if (!l.coded) return {{l.letter, 0}, 1};
-        return {{l.letter, static_cast<char>(news.code & 0xff)}, 2};
+        message.bytes[0] = l.letter;
+        message.len = 1;
+        if (l.follows == after::code) message.bytes[message.len++] = static_cast<char>(news.code);
+        if (l.follows == after::line) {
+            const size_t len =
+                std::min(static_cast<size_t>(std::max(news.code, 0)), status_line_max);
+            memcpy(message.bytes + 1, news.line, len);
+            message.len += len;
+        }
+        break;
     }
-    return {{0, 0}, 0}; // nothing and closed are never sent
+    return message;
 }
 
 ready_news hear(int fd) {
@@ -182,7 +185,7 @@ ready_news hear(int fd) {
     // taken in, and a longer message is cut to what is read. A message of
     // no meaning is skipped, a bounded number of them per call.
     for (int skipped = 0; skipped < 64; ++skipped) {
-        char message[8];
+        char message[1 + status_line_max];
         ssize_t n = recv(fd, message, sizeof message, MSG_DONTWAIT);
         if (n == 0) {
             // An empty message reads like the end: only a peer that has
@@ -195,29 +198,33 @@ ready_news hear(int fd) {
             return {errno == EAGAIN || errno == EINTR ? ready_news::nothing : ready_news::closed,
                     0};
         for (const news_letter &l : letters) {
-            if (l.letter != message[0] || (l.coded && n < 2)) continue;
-            return {l.what, l.coded ? static_cast<unsigned char>(message[1]) : 0};
+            if (l.letter != message[0] || (l.follows == after::code && n < 2)) continue;
+            ready_news news{l.what, 0};
+            if (l.follows == after::code) news.code = static_cast<unsigned char>(message[1]);
+            if (l.follows == after::line) {
+                news.code = static_cast<int>(n - 1);
+                memcpy(news.line, message + 1, static_cast<size_t>(n - 1));
+            }
+            return news;
         }
     }
     return {ready_news::nothing, 0};
 }
 
-void take_report(const ready_news &news, child_reports &reports) {
+void take_report(const ready_news &news, child_reports &reports, bool shown) {
+    const child_reports before = reports;
     if (news.what == ready_news::up && !reports.up) reports.up_at_ms = now_ms();
+    if (news.what == ready_news::untaken) reports.untaken = true;
     if (news.what == ready_news::up) reports.up = true;
     if (news.what == ready_news::asked) reports.requested = true;
     if (news.what == ready_news::exit_call) reports.exit_call = news.code;
     if (news.what == ready_news::archive_refused) reports.archive_refused = true;
     if (news.what == ready_news::archive_unwritten) reports.archive_unwritten = true;
     if (news.what == ready_news::crashed) reports.crashed = true;
-    notify_news(news, reports.child);
-}
-
-void marked_up() {
-    // Never a wait: a child that does not hear it waits its time out.
-    const news_message message = message_of({ready_news::marked, 0});
-    if (controller_end)
-        (void)send(controller_end.get(), message.bytes, message.len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (news.what == ready_news::stopping) reports.stopping = true;
+    take_claim(news, reports);
+    show_state(before, reports, shown);
+    notify_news(news);
 }
 
 void hear_reports(int fd, child_reports &reports) {
@@ -308,8 +315,8 @@ controller_word hear_controller(int channel) {
         return word;
     }
     for (const news_letter &l : letters) {
-        if (l.letter != letter[0] || (l.coded && n < 2)) continue;
-        word.news = {l.what, l.coded ? static_cast<unsigned char>(letter[1]) : 0};
+        if (l.letter != letter[0] || l.follows != after::nothing) continue;
+        word.news = {l.what, 0};
     }
     // The files come whole or not at all: a word of the service's own
     // with other descriptors moves nothing.
@@ -326,12 +333,6 @@ controller_word hear_controller(int channel) {
 
 namespace {
 
-void take_mark() {
-    std::lock_guard<std::mutex> held(marked_lock);
-    marked_seen = true;
-    marked_heard.notify_all();
-}
-
 // One word at a time, for as long as the channel is the one the child was
 // given and the controller holds its end.
 void listen_loop() {
@@ -347,15 +348,12 @@ void listen_loop() {
         controller_word word = hear_controller(child_end.get());
         if (word.news.what == ready_news::closed) return;
         if (word.news.what == ready_news::outputs) put_outputs(word.out.get(), word.err.get());
-        if (word.news.what == ready_news::marked) take_mark();
     }
 }
 
-// The listener. Once it ends, nobody is left to give the mark: the wait
-// for it is over.
+// The listener.
 void *listen_to_controller(void *) {
     listen_loop();
-    take_mark();
     return nullptr;
 }
 
@@ -376,13 +374,11 @@ bool child_channel_listen() {
         // Of the launcher's own, small: the log's lines are its deepest calls.
         (void)pthread_attr_setstacksize(&attr, 256 * 1024); // valid and above the minimum
         (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); // a valid state
-        listening.store(true); // before its first read, which may take the mark
         error = pthread_create(&thread, &attr, listen_to_controller, nullptr);
         (void)pthread_attr_destroy(&attr); // cannot fail for an initialised one
     }
     (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (error != 0) {
-        listening.store(false);
         errno = error;
         log_debug("Cannot start the thread that hears the controller (%m)");
         return false;

@@ -21,6 +21,7 @@
 #include "unique_fd.h"
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 // ---------------------------------------------------------------------------
@@ -60,6 +61,16 @@ void report_stopping(bool reload);
 // The VM crashed: sent from its abort hook, after it wrote its error file.
 // Async-signal-safe.
 void report_vm_crashed();
+// The service has not taken the socket it was handed, within its grace: it
+// will not be up (the controller tells the command waiting with -wait).
+void report_untaken();
+
+// What the service says of itself (service_state.h): its status line, the
+// `len` bytes at `line` (cut to status_line_max, at a character's start);
+// not ready (`ready` false) or ready again; hung.
+void report_status_line(const char *line, size_t len);
+void report_readiness(bool ready);
+void report_hung();
 
 // The class-data archive that the VM was named was not mapped (the VM
 // refused it); the VM aborted as it ended while it trained one, so what it
@@ -67,14 +78,12 @@ void report_vm_crashed();
 // its own archive removed or not installed, and trained again.
 void report_archive_refused();
 void report_archive_unwritten();
-// After report_up: waits up to `ms` for the controller's word that the pid
-// file marks the service up (marked_up), so that nobody who hears of the
-// service up next finds -status saying otherwise. The service shares the
-// end and may take the word first: the wait then runs its course.
-void wait_marked_up(int ms);
 
 // ---------------------------------------------------------------------------
 // The messages of both channels
+
+// The longest status line a message carries, in bytes.
+constexpr size_t status_line_max = 200;
 
 // What the waiting parent (or the controller) heard.
 struct ready_news {
@@ -88,21 +97,27 @@ struct ready_news {
         exit_call,
         archive_refused,
         archive_unwritten,
-        marked,
         stopping,
         crashed,
-        untaken,
-        outputs
+        untaken,     // the service has not taken the socket it was handed
+        outputs,     // the controller's: the output files reopened
+        status_line, // the service's status line, as it sent it
+        not_ready,   // the service says it is not ready
+        ready_again, // the service says it is ready again
+        hung         // the service says it has hung
     } what = nothing;
     // With ended: the child's exit code; with exit_call: System.exit's; with
-    // stopping: 1 for a reload, else 0.
+    // stopping: 1 for a reload, else 0; with status_line: the line's length.
     int code = 0;
+    // With status_line: its bytes, any bytes (the service's), no terminator.
+    char line[status_line_max] = {};
 };
 
 // One message as it goes out, one datagram: the letter of its news, and
-// with ended and exit_call the code's low 8 bits after it.
+// with ended and exit_call the code's low 8 bits after it, with
+// status_line the line's bytes.
 struct news_message {
-    char bytes[2];
+    char bytes[1 + status_line_max];
     size_t len;
 };
 // The message that says `news`, whose what is one that is sent (neither
@@ -123,19 +138,23 @@ struct child_reports {
     bool archive_refused = false;   // the VM did not map the archive it was named
     bool archive_unwritten = false; // the VM aborted as it wrote the archive at its end
     bool crashed = false;           // the VM crashed (its abort hook ran)
+    bool stopping = false;          // the service began to stop or reload
+    bool untaken = false;           // the service has not taken the socket it was handed
+    bool not_ready = false;         // the service says it is not ready
+    bool ready_told = false;        // the service manager has heard READY=1 for it
+    std::string status_line = {};   // the service's status line, cleaned
     pid_t child = 0;                // who reports: the service manager hears its pid
     bool hung = false;              // the watchdog ended it (watchdog.h), not the child's report
     long long up_at_ms = 0;         // when (now_ms) the service was first up; 0 before
 };
 // Takes one message of the child's into `reports`, and tells the service
-// manager what it has to hear of it (notify.h).
-void take_report(const ready_news &news, child_reports &reports);
+// manager what it has to hear of it (notify.h). With `shown`, while the
+// child runs, what the service's state shows (the pid file's marks and
+// text, the command waiting with -wait) follows too (service_state.h).
+void take_report(const ready_news &news, child_reports &reports, bool shown = false);
 // Reads the messages waiting on the child's channel `fd` into `reports`,
 // without waiting (a bounded number: the service shares the child's end).
 void hear_reports(int fd, child_reports &reports);
-// The controller, once it has marked its child's service up in the pid
-// file: the word wait_marked_up waits for.
-void marked_up();
 
 // ---------------------------------------------------------------------------
 // The output files reopened while the child runs (log rotation)
@@ -160,10 +179,8 @@ struct controller_word {
 controller_word hear_controller(int channel);
 
 // The child, before its service starts: a thread of the launcher's own
-// hears the controller's words for the rest of the child's life, puts the
-// output files it is handed in place of standard output and error, and
-// takes the word wait_marked_up waits for. It takes no signal and calls
-// nothing of the VM's. False (after a debug line) when it cannot run: the
-// service then keeps the files it started with, and wait_marked_up reads
-// the channel itself.
+// hears the controller's words for the rest of the child's life and puts
+// the output files it is handed in place of standard output and error. It
+// takes no signal and calls nothing of the VM's. False (after a debug line)
+// when it cannot run: the service then keeps the files it started with.
 bool child_channel_listen();

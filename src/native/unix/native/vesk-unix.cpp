@@ -158,6 +158,7 @@ pid_t spawn_child(const service_setup &setup, const vm_plan &plan) {
         pidf_in_child();
         cache_in_child();
         child_channel_in_child();
+        ready_channel_close(); // the controller tells the waiting command
         run_child(setup, plan);
     }
     child_channel_in_controller();

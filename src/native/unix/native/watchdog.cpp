@@ -84,14 +84,28 @@ void pause_for_end(const unique_fd &ended, int ms) {
 // on SIGQUIT; SIGCONT lets a stopped VM do so), a brief wait for it, then
 // the end. The child is ours and not yet reaped, so its pid names it still:
 // the signals cannot fail.
-void end_hung(pid_t pid, const unique_fd &ended, long long silent_ms) {
-    log_debug("No heartbeat from process %d for %lld ms: asking for a thread dump",
-              static_cast<int>(pid), silent_ms);
+void dump_and_end(pid_t pid, const unique_fd &ended) {
     (void)kill(pid, SIGQUIT);
     (void)kill(pid, SIGCONT);
     pause_for_end(ended, dump_wait_ms);
     (void)kill(pid, SIGKILL);
+}
+
+void end_hung(pid_t pid, const unique_fd &ended, long long silent_ms) {
+    log_debug("No heartbeat from process %d for %lld ms: asking for a thread dump",
+              static_cast<int>(pid), silent_ms);
+    dump_and_end(pid, ended);
     log_error("Service hung: no heartbeat for %lld s", silent_ms / 1000);
+}
+
+// A hang that the service found itself, as a hang found here: the same
+// dump and end; the service manager's watchdog hears of it after the dump.
+void end_triggered(pid_t pid, const unique_fd &ended) {
+    log_debug("Process %d says its service has hung: asking for a thread dump",
+              static_cast<int>(pid));
+    dump_and_end(pid, ended);
+    log_error("Service hung: it triggered the watchdog itself");
+    if (manager_ms != 0) notify("WATCHDOG=trigger");
 }
 
 long long last_alive = 0; // when the service manager last heard WATCHDOG=1
@@ -164,15 +178,14 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
                 log_debug("The channel of process %d has closed", static_cast<int>(pid));
                 channel = -1;
                 break;
+            } else if (news.what == ready_news::hung) {
+                end_triggered(pid, ended);
+                return;
             } else {
-                // The mark that -status reads, which only the controller can
-                // set (the child has no descriptor of the pid file), before
-                // the service manager hears the news from take_report.
-                if (news.what == ready_news::up || news.what == ready_news::asked ||
-                    news.what == ready_news::stopping)
-                    mark_up(news.what == ready_news::up);
-                take_report(news, reports);
-                if (news.what == ready_news::up) marked_up();
+                // With the marks that -status reads, which only the
+                // controller can set (the child has no descriptor of the
+                // pid file), before the service manager hears the news.
+                take_report(news, reports, true);
             }
         }
     }

@@ -32,7 +32,10 @@ int beat_period_ms();
 // thread dump through SIGQUIT, then SIGKILL) with the line "Service hung: no
 // heartbeat for N s". With no heartbeat wanted it only hears the child's
 // reports, into `reports`, and marks the pid file up and down by them.
-// The child's other reports on the channel go into `reports`.
+// The child's other reports on the channel go into `reports`. A child
+// whose service says it has hung is ended as a hung one, whether or not a
+// watchdog runs ("Service hung: it triggered the watchdog itself"), and a
+// service manager's watchdog then hears WATCHDOG=trigger.
 void watch_heartbeats(pid_t pid, int channel, child_reports &reports);
 
 // The controller while no child runs (the pause before a restart): the

@@ -15,6 +15,7 @@ import java.lang.reflect.Constructor;
 import java.lang.reflect.InvocationTargetException;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
+import java.nio.charset.StandardCharsets;
 import java.util.Arrays;
 import java.util.List;
 import java.util.jar.Attributes;
@@ -117,6 +118,25 @@ public final class DaemonLoader {
     private static boolean direct;
     /** One heartbeat to the launcher: the VM runs Java code. */
     static native void beat();
+
+    /**
+     * The service's status line to the launcher, which cleans it. Bound by
+     * the launcher.
+     *
+     * @param line at most a little more than its bound, in UTF-8; empty for none
+     */
+    static native void status(byte[] line);
+
+    /**
+     * The service says it is ready again, or not ready. Bound by the
+     * launcher.
+     *
+     * @param ready false for not ready
+     */
+    static native void readiness(boolean ready);
+
+    /** The service says it has hung. Bound by the launcher. */
+    static native void hung();
 
     /**
      * Tells the launcher that threads are deadlocked.
@@ -987,6 +1007,49 @@ public final class DaemonLoader {
         @Override
         public void reload() {
             DaemonLoader.shutdown(true);
+        }
+
+        // A VM that hosts the loader without the launcher has no one to
+        // tell: the calls do nothing there.
+
+        @Override
+        public void setStatus(String line) {
+            // No more characters than the bound has bytes: a service's
+            // megabyte costs no copy of it.
+            String cut = line == null ? "" : line.length() > STATUS_LINE_MAX
+                    ? line.substring(0, STATUS_LINE_MAX) : line;
+            try {
+                DaemonLoader.status(cut.getBytes(StandardCharsets.UTF_8));
+            } catch (UnsatisfiedLinkError e) {
+                return;
+            }
+        }
+
+        @Override
+        public void notReady() {
+            try {
+                DaemonLoader.readiness(false);
+            } catch (UnsatisfiedLinkError e) {
+                return;
+            }
+        }
+
+        @Override
+        public void ready() {
+            try {
+                DaemonLoader.readiness(true);
+            } catch (UnsatisfiedLinkError e) {
+                return;
+            }
+        }
+
+        @Override
+        public void triggerWatchdog() {
+            try {
+                DaemonLoader.hung();
+            } catch (UnsatisfiedLinkError e) {
+                return;
+            }
         }
     }
 }
