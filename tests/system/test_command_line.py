@@ -34,10 +34,6 @@ Where options include:
         only check service (implies -nodetach)
     -user <user>
         user used to run the daemon (defaults to current user)
-    -cache <directory>
-        start from a class-data archive kept in that directory
-        (root's), made at the first run and whenever the JDK,
-        the class path or the VM options change
     -verbose[:class|gc|jni]
         enable verbose output
     -outfile </full/path/to/file>
@@ -58,6 +54,18 @@ Where options include:
     -wait <waittime>
         wait waittime seconds for the service to start
         waittime should multiple of 10 (min=10)
+    -stop
+        stop the service using the file given in the -pidfile option
+
+"""
+
+# After the page above, which stays as it was: the words that came later.
+ADDED_WORDS = """More options:
+
+    -cache <directory>
+        start from a class-data archive kept in that directory
+        (root's), made at the first run and whenever the JDK,
+        the class path or the VM options change
     -ready <start|listen|listen=PORT>
         when the service is up for -wait: once start returned, once
         it listens (the default for a main; one that listens on
@@ -77,8 +85,6 @@ Where options include:
     -restarts <n>[/<seconds>]
         give up (exit status 121) rather than restart more than n
         times within seconds (default 600)
-    -stop
-        stop the service using the file given in the -pidfile option
     -status
         tell whether the service of the -pidfile option runs
         (exit status 0 running and up, 150 running but not up,
@@ -90,12 +96,6 @@ Where options include:
     -reopen
         have the service of the -pidfile option reopen its -outfile
         and -errfile (log rotation), without a restart
-
-"""
-
-# After the page above, which stays as it was: the words that came later.
-ADDED_WORDS = """Also accepted:
-
     -jar <jar file>
         run the Main-Class of the jar's manifest, the jar its class path
     --class-path <directories and zip/jar files>

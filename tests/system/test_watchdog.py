@@ -72,8 +72,11 @@ def test_a_hung_service_is_dumped_killed_and_restarted(services):
     os.kill(firsts["stopped"], signal.SIGSTOP)
     hung_at = {}
     for name, s, p, log_lines, dump_lines in runs:
+        # A starving heap silences its heartbeats once the collector leaves
+        # them no turn: from 5 s to over 30 s after the start, as the
+        # collector's runs fall and as busy the processors are.
         line = wait_until(lambda: next((m for m in s.log("error") if HUNG.match(m)), None),
-                          30, f"the {name} service to be found hung")
+                          90, f"the {name} service to be found hung")
         hung_at[name] = time.monotonic()
         assert int(HUNG.match(line).group(1)) >= 3, line
         wait_until(lambda: "Service killed by signal 9" in s.log("error"), 10, "the kill")

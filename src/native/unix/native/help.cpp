@@ -33,10 +33,6 @@ const char *const page_body[] = {
     "        only check service (implies -nodetach)",
     "    -user <user>",
     "        user used to run the daemon (defaults to current user)",
-    "    -cache <directory>",
-    "        start from a class-data archive kept in that directory",
-    "        (root's), made at the first run and whenever the JDK,",
-    "        the class path or the VM options change",
     "    -verbose[:class|gc|jni]",
     "        enable verbose output",
     "    -outfile </full/path/to/file>",
@@ -57,6 +53,19 @@ const char *const page_body[] = {
     "    -wait <waittime>",
     "        wait waittime seconds for the service to start",
     "        waittime should multiple of 10 (min=10)",
+    "    -stop",
+    "        stop the service using the file given in the -pidfile option",
+    "",
+};
+
+// The words that came after the page above, which stays as it was.
+const char *const page_added[] = {
+    "More options:",
+    "",
+    "    -cache <directory>",
+    "        start from a class-data archive kept in that directory",
+    "        (root's), made at the first run and whenever the JDK,",
+    "        the class path or the VM options change",
     "    -ready <start|listen|listen=PORT>",
     "        when the service is up for -wait: once start returned, once",
     "        it listens (the default for a main; one that listens on",
@@ -76,8 +85,6 @@ const char *const page_body[] = {
     "    -restarts <n>[/<seconds>]",
     "        give up (exit status 121) rather than restart more than n",
     "        times within seconds (default 600)",
-    "    -stop",
-    "        stop the service using the file given in the -pidfile option",
     "    -status",
     "        tell whether the service of the -pidfile option runs",
     "        (exit status 0 running and up, 150 running but not up,",
@@ -89,13 +96,6 @@ const char *const page_body[] = {
     "    -reopen",
     "        have the service of the -pidfile option reopen its -outfile",
     "        and -errfile (log rotation), without a restart",
-    "",
-};
-
-// The words that came after the page above, whose text stays as it was.
-const char *const page_added[] = {
-    "Also accepted:",
-    "",
     "    -jar <jar file>",
     "        run the Main-Class of the jar's manifest, the jar its class path",
     "    --class-path <directories and zip/jar files>",
