@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,9 +49,12 @@ TEST(reopen, the_answer_goes_only_to_the_process_that_asked) {
     for (const answer_case &c : cases) {
         SCOPED_TRACE(c.what);
         temp_dir dir;
-        const std::string out = c.refused ? dir.path.string() : (dir.path / "out").string();
-        const std::string err = (dir.path / "err").string();
+        // Relative names, from the directory: under user-mode emulation a
+        // walk from "/" walks the emulator's sysroot.
+        const std::string out = c.refused ? "sub" : "out"; // a directory is refused
+        const std::string err = "err";
         forked_result r = run_forked([&] {
+            if (chdir(dir.path.c_str()) != 0 || (c.refused && mkdir("sub", 0700) != 0)) return 9;
             int result[2];
             if (pipe(result) != 0) return 10;
             sigset_t set, before;
@@ -80,7 +84,7 @@ TEST(reopen, the_answer_goes_only_to_the_process_that_asked) {
             if (waitpid(asking, nullptr, 0) != asking) return 15;
             return heard == c.heard ? 0 : 20 + heard;
         });
-        EXPECT_EQ(r.status, 0) << read_file(err);
+        EXPECT_EQ(r.status, 0) << read_file((dir.path / err).string());
     }
 }
 
@@ -89,9 +93,10 @@ TEST(reopen, the_answer_goes_only_to_the_process_that_asked) {
 // hear that the files were opened.
 TEST(reopen, a_request_merged_with_another_is_answered_when_asked_again) {
     temp_dir dir;
-    const std::string out = (dir.path / "out").string(), err = (dir.path / "err").string();
     forked_result r = run_forked([&] {
-        if (!reopen_plan(out, err, geteuid())) return 10;
+        // Relative names, as above.
+        if (chdir(dir.path.c_str()) != 0) return 9;
+        if (!reopen_plan("out", "err", geteuid())) return 10;
         int sent[2], heard[2];
         if (pipe(sent) != 0 || pipe(heard) != 0) return 11;
         const pid_t controller = getpid();
