@@ -125,8 +125,9 @@ def test_status_line_readiness_and_trigger(svc):
         wait_until(said, 10, f"a notification after {command}")
         time.sleep(0.2)  # nothing more comes
         assert said() == [expected], command
-        # The pid file's first line is the pid, for scripts, whatever the service said.
-        assert svc.pidfile.read_text().splitlines()[0] == str(child)
+        # The pid file's text is the pid alone, whatever the service said: a
+        # script's `kill $(cat FILE)` signals the child and nothing else.
+        assert svc.pidfile.read_text() == f"{child}\n"
     assert all(pid == p.pid for pid, _ in manager.read()), "only the controller speaks"
 
     # The trigger: a thread dump, the end, WATCHDOG=trigger, and a new child

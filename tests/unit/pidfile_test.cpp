@@ -107,7 +107,7 @@ int start_instance(const arg_data &args, pid_t &child, bool up = false, bool by_
     name_child(args, child);
     if (up) mark_up(true);
     if (by_rule) mark_up_by_rule(true);
-    if (!line.empty()) name_status_line(child, line);
+    if (!line.empty()) name_status_line(line);
     return 0;
 }
 

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -203,7 +204,17 @@ bool same_inode(int fd, int other) {
 // Replaces the text by `pid` and a newline. An empty file (a new one) is
 // not truncated first: on ext4 a truncation to nothing makes the close
 // that follows start the file's writeback, a disk write on every start.
+// The extended attribute of the pid file that holds the named child's
+// status line. Not in the text: scripts read the file as a pid (`kill
+// $(cat FILE)`), and a line of the service's own would be words of theirs.
+constexpr const char *status_attribute = "user.vesk.status";
+
 bool write_pid(int fd, pid_t pid) {
+    // The line belongs to the process the text named. None there (ENODATA)
+    // is the common case; a file system without user attributes has none to
+    // remove.
+    if (fremovexattr(fd, status_attribute) < 0 && errno != ENODATA && errno != ENOTSUP)
+        log_debug("Cannot remove the status line from the PID file (%m)");
     char text[24];
     int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
     struct stat st;
@@ -759,36 +770,27 @@ void mark_up_by_rule(bool up) {
                   up ? "up" : "down");
 }
 
-void name_status_line(pid_t child, const std::string &line) {
+void name_status_line(const std::string &line) {
     if (!controller_fd) return;
-    std::string text = std::to_string(child) + "\n";
-    if (!line.empty()) text += line + "\n";
-    // Written over the old text, then cut to its length: the pid before the
-    // first newline stays for a reader that comes in between.
     const int fd = controller_fd.get();
-    struct stat st;
-    if (pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
-        fstat(fd, &st) < 0 ||
-        (st.st_size > static_cast<off_t>(text.size()) &&
-         ftruncate(fd, static_cast<off_t>(text.size())) < 0))
-        log_debug("Cannot write the status line into the PID file (%m)");
+    if (line.empty()) {
+        if (fremovexattr(fd, status_attribute) < 0 && errno != ENODATA && errno != ENOTSUP)
+            log_debug("Cannot remove the status line from the PID file (%m)");
+        return;
+    }
+    // Where the file system keeps no user attributes, -status shows no line.
+    if (fsetxattr(fd, status_attribute, line.data(), line.size(), 0) < 0)
+        log_debug("Cannot keep the status line with the PID file (%m)");
 }
 
 namespace {
 
-// The status line of the text in `fd`, its second line, cleaned again
-// (the file could have been written by hand); empty for none.
+// The status line kept with the pid file `fd`, cleaned again (the file's
+// owner may have set it by hand); empty for none, or one too long to be ours.
 std::string status_line_in(int fd) {
-    char text[pid_text_size + status_line_max + 2];
-    ssize_t n;
-    do
-        n = pread(fd, text, sizeof text, 0);
-    while (n < 0 && errno == EINTR);
-    std::string_view all(text, n > 0 ? static_cast<size_t>(n) : 0);
-    const size_t first = all.find('\n');
-    if (first == std::string_view::npos) return {};
-    std::string_view rest = all.substr(first + 1);
-    return clean_status_line(rest.substr(0, rest.find('\n')));
+    char text[status_line_max];
+    ssize_t n = fgetxattr(fd, status_attribute, text, sizeof text);
+    return clean_status_line(std::string_view(text, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 } // namespace

@@ -30,8 +30,9 @@
 //
 // A lock dies with its holders, so a file left by a crash holds none and is
 // stale, whatever pid it names. The text is the child's pid and a newline
-// (the controller's own while no child runs), for people and scripts; a
-// service that has a status line has it on a second line.
+// (the controller's own while no child runs), for people and scripts, and
+// nothing else: the service's status line, its own words, is kept in the
+// file's extended attribute user.vesk.status, which a new pid removes.
 // Readers believe a lock only when its holder is verified: the holder of
 // the write lock on byte 1, with a pidfd opened on it before its lock is
 // looked at again, is the controller; the claim and the mark count only as
@@ -127,10 +128,10 @@ void mark_restart(long long at_ms);
 // The controller, while its child's service is up by -ready (`up`), ready
 // or not, or no longer: a lock on byte 3, as mark_up's.
 void mark_up_by_rule(bool up);
-// The controller: the text names child `child` and, on a second line, the
-// service's status line (cleaned: no line break in it), or nothing more
-// when `line` is empty. The first line is never missing meanwhile.
-void name_status_line(pid_t child, const std::string &line);
+// The controller: the service's status line (cleaned), kept with the pid
+// file in its extended attribute user.vesk.status, never in its text, or
+// none when `line` is empty. A new pid in the text removes it.
+void name_status_line(const std::string &line);
 // While no child runs: the text names the controller.
 void name_controller();
 // When the controller ends: removes the file, but only while it names the

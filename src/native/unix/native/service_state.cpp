@@ -113,7 +113,7 @@ void show_state(const child_reports &before, child_reports &now, bool shown) {
         // for what it says, whatever the rule's mark.
         if (ready != was_ready) mark_up(ready);
         if (by_rule != was_by_rule) mark_up_by_rule(by_rule);
-        if (now.status_line != before.status_line) name_status_line(now.child, now.status_line);
+        if (now.status_line != before.status_line) name_status_line(now.status_line);
         // After the mark: who hears it next finds -status saying so.
         if (ready && !was_ready) say_up();
         // The command waiting with -wait hears it from the controller alone.
