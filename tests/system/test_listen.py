@@ -95,7 +95,8 @@ def test_the_socket_is_the_services_standard_input_and_no_other_process_holds_it
     assert time.monotonic() - began < 30, "no pause for a reload from outside"
     assert gone(child) and parent_of(second) == p.pid
     assert set(holders(inode)) == {p.pid, second} and holders(inode)[p.pid] == [kept]
-    assert "Reload requested from outside: starting the service at once" in svc.log("debug")
+    assert "Reload requested from outside: handing over to the next service process" in \
+        svc.log("debug")
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert holders(inode) == {}, "the socket ends with the controller"

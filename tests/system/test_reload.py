@@ -46,12 +46,18 @@ def test_a_reload_from_outside_reloads_the_service_at_once(svc, reload_by):
     wait_until(lambda: gone(controller), 30, "the controller to end")
 
 
-def test_a_storm_of_a_thousand_sighups_is_safe(svc):
+@pytest.mark.parametrize("mode, most_children, line", [
+    # The next child starts while the old one serves: two at most.
+    ([], 2, "Reload requested from outside: handing over to the next service process"),
+    (["-nohandover"], 1, "Reload requested from outside: starting the service at once"),
+])
+def test_a_storm_of_a_thousand_sighups_is_safe(svc, mode, most_children, line):
     # With the listening socket held, every connection made during the storm
     # is answered by whichever child runs.
     port = free_port()
     p = svc.popen(svc.command(clas="InheritedServer",
-                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}"]))
+                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}",
+                                    *mode]))
     first = svc.wait_running()
     client = Client("127.0.0.1", port, "line", timeout=120)
     client.thread.start()
@@ -77,11 +83,11 @@ def test_a_storm_of_a_thousand_sighups_is_safe(svc):
     client.done.set()
     client.thread.join(130)
     assert p.poll() is None, "the controller survived the storm"
-    assert max(most) == 1, "never two children at once"
+    assert max(most) == most_children, "never more children at once"
     assert client.counts["refused"] == 0 and client.counts["failed"] == 0, client.counts
     last = svc.pid()
     assert svc.is_up(last) and parent_of(last) == p.pid
-    starts = svc.log("debug").count("Reload requested from outside: starting the service at once")
+    starts = svc.log("debug").count(line)
     assert 1 <= starts < 1000, "the signals coalesce: far fewer reloads than signals"
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0

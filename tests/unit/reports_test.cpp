@@ -129,7 +129,7 @@ TEST(reports, the_child_waits_for_the_mark) {
             hear_reports(child_channel_fd(), reports);
             return reports.up;
         }));
-        if (c.answer == 1) marked_up();
+        if (c.answer == 1) marked_up(child_channel_fd());
         if (c.answer == 2) (void)!send(child_channel_fd(), "H", 1, 0);
         if (c.answer == 3) child_channel_close();
         long long took = -1;

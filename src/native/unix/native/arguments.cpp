@@ -58,6 +58,7 @@ const option_row rows[] = {
     {"-ready", value::next, side::launcher, store::ready, invalid_rule},
     {"-listen", value::next, side::launcher, store::listen, invalid_listen},
     {"-watchdog", value::next, side::launcher, store::watchdog, invalid_watchdog},
+    flag("-nohandover", &arg_data::nohandover),
     flag("-version", &arg_data::vers, true),
     flag("-check", &arg_data::chck, true),
     flag("-nodetach", nullptr, true),

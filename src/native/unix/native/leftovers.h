@@ -5,6 +5,8 @@
 // the next child starts and before the controller ends.
 #pragma once
 
+#include <sys/types.h>
+
 // How long what the service left has after SIGTERM before SIGKILL, and
 // again after SIGKILL before the controller gives up on it.
 constexpr int leftover_grace_ms = 5000;
@@ -21,5 +23,8 @@ bool become_subreaper();
 // its start time), so that a pid taken meanwhile by another is never
 // signalled; each is named in the log (pid and command line). Orphans are
 // reaped on the way. Returns when none is left, or after an error line when
-// some outlive their SIGKILL too.
-void end_leftovers();
+// some outlive their SIGKILL too. With `spare` (a hand-over's other child,
+// running on), that child, the processes below it and those of its process
+// group are not the leftovers, and it is never reaped here: what it started
+// and orphaned in a group of its own is ended with its own leftovers.
+void end_leftovers(pid_t spare = 0);

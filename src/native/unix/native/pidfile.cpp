@@ -29,6 +29,12 @@ namespace {
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
 constexpr off_t up_byte = 2; // the child's read lock while its service is up
+// A hand-over's: the next child's own claim while it starts, and the mark
+// that the last hand-over failed (both on next_fd).
+constexpr off_t next_byte = 3;
+constexpr off_t failed_byte = 4;
+// Every byte a lock of ours may cover.
+constexpr off_t last_byte = failed_byte;
 
 // How long a controller waits for another one that holds the file to end.
 constexpr long long controller_wait_ms = 2000;
@@ -38,6 +44,7 @@ constexpr long long controller_wait_ms = 2000;
 // lock. The child closes both right after the fork.
 unique_fd controller_fd;  // read-write, its lock, for its life
 unique_fd claim_fd;       // read-write, its own description, for its children's claims
+unique_fd next_fd;        // read-write, its own description, for a hand-over's next child
 pid_t controller_pid = 0; // the controller, which its children end with
 
 // Opens the pid file without following a link at its end and without
@@ -82,6 +89,12 @@ bool set_up_lock(int fd, short type) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// An open-file-description lock on `byte` (the hand-over's bytes).
+bool set_ofd_lock(int fd, off_t byte, short type) {
+    struct flock lock = byte_lock(byte, type);
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // The holder of a record lock on the controller's byte, or 0 when none
 // does (or the kernel cannot name it: one in another PID namespace, an
 // open-file-description lock).
@@ -117,7 +130,7 @@ void foreign_lock(pidf_holders &holders, pid_t pid) {
 // Whether a description other than `fd`'s holds a lock on the claim's byte
 // or the mark's, noted in `holders` (a look that fails counts as one).
 bool strangers_on(int fd, pidf_holders &holders) {
-    for (off_t byte : {child_byte, up_byte}) {
+    for (off_t byte : {child_byte, up_byte, next_byte, failed_byte}) {
         struct flock lock;
         if (!lock_on(fd, byte, lock))
             foreign_lock(holders, 0);
@@ -157,15 +170,17 @@ bool same_inode(int fd, int other) {
            a.st_ino == b.st_ino;
 }
 
-// Replaces the text by `pid` and a newline. An empty file (a new one) is
-// not truncated first: on ext4 a truncation to nothing makes the close
-// that follows start the file's writeback, a disk write on every start.
+// Replaces the text by `pid` and a newline in one write over the old text,
+// cut to its length afterwards: a reader meanwhile finds the new pid at the
+// start (perhaps with a tail of the old text after its newline), never an
+// empty file. Never truncated to nothing: on ext4 that makes the close that
+// follows start the file's writeback, a disk write on every start.
 bool write_pid(int fd, pid_t pid) {
     char text[24];
     int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
     struct stat st;
-    return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0) &&
-           pwrite(fd, text, static_cast<size_t>(len), 0) == len;
+    return pwrite(fd, text, static_cast<size_t>(len), 0) == len && fstat(fd, &st) == 0 &&
+           (st.st_size <= len || ftruncate(fd, len) == 0);
 }
 
 // Reads at most pid_text_size bytes from the start of the file into `text`.
@@ -261,7 +276,7 @@ bool holds_lock(pid_t pid, const struct stat &file, const char *kind, off_t firs
     return found;
 }
 
-// A process other than `except` that holds a lock on the three bytes of
+// A process other than `except` that holds a lock on the bytes of
 // `file`, or 0 when none can be seen: the kernel does not name the holder
 // of an open-file-description lock, so every process's descriptors are
 // looked at (only when a stranger is to be named).
@@ -272,7 +287,7 @@ pid_t find_holder(const struct stat &file, pid_t except) {
     while (struct dirent *entry = readdir(entries)) {
         int pid = pid_in(entry->d_name);
         if (pid <= 0 || pid == except || pid == getpid()) continue;
-        if (holds_lock(pid, file, nullptr, child_byte, up_byte)) {
+        if (holds_lock(pid, file, nullptr, child_byte, last_byte)) {
             found = pid;
             break;
         }
@@ -367,9 +382,10 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     }
     // The claim and the mark: write locks of the controller's own
     // description, which exclude every other lock on their bytes.
-    bool held[2] = {false, false};
-    const off_t bytes[2] = {child_byte, up_byte};
-    for (int i = 0; i < 2; ++i) {
+    // A hand-over's two, the same way.
+    bool held[4] = {false, false, false, false};
+    const off_t bytes[4] = {child_byte, up_byte, next_byte, failed_byte};
+    for (int i = 0; i < 4; ++i) {
         if (!lock_on(fd, bytes[i], lock)) {
             foreign_lock(holders, 0);
         } else if (lock.l_type != F_UNLCK) {
@@ -380,6 +396,8 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     }
     holders.claimed = held[0];
     holders.up = held[0] && held[1];
+    holders.next = held[2];
+    holders.reload_failed = held[3];
     if (!holders.claimed) return;
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
@@ -558,9 +576,12 @@ int hold_pidf(const arg_data &args) {
                 return exit_running;
             }
             unique_fd claim = open_pidf(path, O_RDWR);
-            if (claim && same_file(fd.get(), path) && same_inode(claim.get(), fd.get())) {
+            unique_fd next = open_pidf(path, O_RDWR);
+            if (claim && next && same_file(fd.get(), path) && same_inode(claim.get(), fd.get()) &&
+                same_inode(next.get(), fd.get())) {
                 controller_fd = std::move(fd);
                 claim_fd = std::move(claim);
+                next_fd = std::move(next);
                 return 0;
             }
             // Removed meanwhile by the controller that held it last: closing
@@ -620,6 +641,7 @@ void pidf_in_child() {
     // lock is its own and its claim its description's: neither goes.
     controller_fd.reset();
     claim_fd.reset();
+    next_fd.reset();
 }
 
 void name_child(const arg_data &args, pid_t child) {
@@ -648,6 +670,44 @@ void release_claim() {
     if (claim_fd &&
         !(set_up_lock(claim_fd.get(), F_UNLCK) && set_claim_lock(claim_fd.get(), F_UNLCK)))
         log_debug("Cannot release the claim on the PID file (%m)");
+}
+
+int claim_next_pidf(const arg_data &args) {
+    if (!next_fd) return 0;
+    const char *path = args.pidf.c_str();
+    if (!same_file(next_fd.get(), path)) {
+        log_error("Cannot lock PID file %s (%s)", path, "it was replaced");
+        return exit_pidfile;
+    }
+    // The claim before the failed mark goes: a reader that saw the mark of
+    // an earlier hand-over sees one of the two until this one's outcome.
+    if (!set_ofd_lock(next_fd.get(), next_byte, F_WRLCK)) {
+        log_error("Cannot lock PID file %s (%m)", path);
+        return exit_pidfile;
+    }
+    if (!set_ofd_lock(next_fd.get(), failed_byte, F_UNLCK))
+        log_debug("Cannot clear the failed hand-over's mark in the PID file (%m)");
+    return 0;
+}
+
+void move_claim(const arg_data &args, pid_t next, bool up) {
+    // The claim on byte 0 is held throughout: from now on it is the next
+    // child's. The mark first when it is set (it is already, for the old
+    // child), last when it goes, then the text in one write: a reader
+    // finds either child with the mark that is right for it.
+    mark_up(up);
+    name_child(args, next);
+    if (next_fd && !set_ofd_lock(next_fd.get(), next_byte, F_UNLCK))
+        log_debug("Cannot release the next child's claim on the PID file (%m)");
+}
+
+void release_next_claim(bool failed) {
+    if (!next_fd) return;
+    // The mark before the claim goes, so that a reader sees one of them.
+    if (failed && !set_ofd_lock(next_fd.get(), failed_byte, F_WRLCK))
+        log_debug("Cannot mark the hand-over failed in the PID file (%m)");
+    if (!set_ofd_lock(next_fd.get(), next_byte, F_UNLCK))
+        log_debug("Cannot release the next child's claim on the PID file (%m)");
 }
 
 void mark_up(bool up) {
@@ -692,6 +752,7 @@ void remove_pidf(const arg_data &args, pid_t last) {
     }
     controller_fd.reset(); // drops both locks
     claim_fd.reset();
+    next_fd.reset();
 }
 
 void log_refused_start(const arg_data &args) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -45,6 +46,14 @@ int child_channel_fd() {
 
 void child_channel_close() {
     controller_end.reset(); // only read: nothing is lost
+}
+
+unique_fd child_channel_take() {
+    return std::move(controller_end);
+}
+
+void child_channel_restore(unique_fd end) {
+    controller_end = std::move(end);
 }
 
 namespace {
@@ -177,14 +186,13 @@ void take_report(const ready_news &news, child_reports &reports) {
     if (news.what == ready_news::archive_refused) reports.archive_refused = true;
     if (news.what == ready_news::archive_unwritten) reports.archive_unwritten = true;
     if (news.what == ready_news::crashed) reports.crashed = true;
-    notify_news(news, reports.child);
+    if (!reports.quiet) notify_news(news, reports.child);
 }
 
-void marked_up() {
+void marked_up(int channel) {
     // Never a wait: a child that does not hear it waits its time out.
     const news_message message = message_of({ready_news::marked, 0});
-    if (controller_end)
-        (void)send(controller_end.get(), message.bytes, message.len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (channel >= 0) (void)send(channel, message.bytes, message.len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void hear_reports(int fd, child_reports &reports) {

@@ -13,6 +13,8 @@
 // of the readiness channel that the command waiting with -wait holds.
 #pragma once
 
+#include "unique_fd.h"
+
 #include <cstddef>
 #include <sys/types.h>
 
@@ -28,6 +30,10 @@ void child_channel_in_controller();
 // The controller's end, or -1; closed once the child has been waited for.
 int child_channel_fd();
 void child_channel_close();
+// A hand-over: the running child's end taken out while the next child's
+// channel is opened, and put back when that one never took over.
+unique_fd child_channel_take();
+void child_channel_restore(unique_fd end);
 
 // ---------------------------------------------------------------------------
 // The child's side
@@ -115,6 +121,7 @@ struct child_reports {
     bool archive_unwritten = false; // the VM aborted as it wrote the archive at its end
     bool crashed = false;           // the VM crashed (its abort hook ran)
     pid_t child = 0;                // who reports: the service manager hears its pid
+    bool quiet = false; // a hand-over's old child, no longer the service's: the manager hears none
 };
 // Takes one message of the child's into `reports`, and tells the service
 // manager what it has to hear of it (notify.h).
@@ -123,5 +130,5 @@ void take_report(const ready_news &news, child_reports &reports);
 // without waiting (a bounded number: the service shares the child's end).
 void hear_reports(int fd, child_reports &reports);
 // The controller, once it has marked its child's service up in the pid
-// file: the word wait_marked_up waits for.
-void marked_up();
+// file: the word wait_marked_up waits for, on that child's `channel`.
+void marked_up(int channel);
