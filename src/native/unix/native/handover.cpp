@@ -3,6 +3,7 @@
 #include "cache.h"
 #include "debug.h"
 #include "leftovers.h"
+#include "listen.h"
 #include "notify.h"
 #include "pidfile.h"
 #include "readiness.h"
@@ -23,6 +24,24 @@ namespace {
 // forked, for handover_in_child.
 int old_channel_fd = -1;
 int old_pidfd = -1;
+int old_socket_fd = -1;
+
+// How long the old child has to take the connections queued for it once new
+// ones go to the next child, before its stop.
+constexpr int drain_ms = 1000;
+
+// Waits until the old child has taken every connection queued on its own
+// socket `fd` (none come after the steering), at most drain_ms.
+void drain(int fd) {
+    // A handshake under way when new connections went elsewhere still ends
+    // in this queue: a moment for it first.
+    struct timespec moment = {0, 2 * 1000 * 1000};
+    (void)nanosleep(&moment, nullptr); // an interruption only looks sooner
+    for (int waited = 0; waited < drain_ms && queued_connections(fd) > 0; ++waited) {
+        moment = {0, 1000 * 1000};
+        (void)nanosleep(&moment, nullptr);
+    }
+}
 
 // The next child while the hand-over waits for it to be up.
 const watched_child *awaited = nullptr;
@@ -80,9 +99,10 @@ void handover_in_child() {
     // close() alone, which is async-signal-safe.
     if (old_channel_fd >= 0) (void)close(old_channel_fd);
     if (old_pidfd >= 0) (void)close(old_pidfd);
+    if (old_socket_fd >= 0) (void)close(old_socket_fd);
 }
 
-handover_result hand_over(const service_setup &setup, watched_child &current, spawn_next_fn spawn,
+handover_result hand_over(service_setup &setup, watched_child &current, spawn_next_fn spawn,
                           bool exits_on_oom) {
     const arg_data &args = setup.args;
     handover_requested.store(false);
@@ -93,11 +113,20 @@ handover_result hand_over(const service_setup &setup, watched_child &current, sp
     cache_swap_children();
     ready_channel_drop_unheard();
     const vm_plan plan = plan_vm(args, cache_before_child(setup));
+    // The next child's socket, where it can have one: setup.listener while
+    // the old one's is kept aside.
+    unique_fd old_socket;
+    if (unique_fd own = next_socket(setup.listener.get())) {
+        old_socket = std::move(setup.listener);
+        setup.listener = std::move(own);
+    }
     old_channel_fd = old_channel.get();
     old_pidfd = current.ended.get();
+    old_socket_fd = old_socket.get();
     const pid_t pid = spawn(setup, plan);
-    old_channel_fd = old_pidfd = -1;
+    old_channel_fd = old_pidfd = old_socket_fd = -1;
     if (pid < 0) {
+        if (old_socket) setup.listener = std::move(old_socket);
         cache_swap_children();
         child_channel_restore(std::move(old_channel));
         release_next_claim(true);
@@ -122,6 +151,9 @@ handover_result hand_over(const service_setup &setup, watched_child &current, sp
         cache_swap_children();
         end_leftovers(current.pid);
         child_channel_restore(std::move(old_channel));
+        // What was queued on the next child's socket is lost with it; the
+        // old one had every new connection meanwhile.
+        if (old_socket) setup.listener = std::move(old_socket);
         release_next_claim(!stopping);
         if (stopping) {
             // The stop went to both: the old child's end ends the controller.
@@ -140,6 +172,8 @@ handover_result hand_over(const service_setup &setup, watched_child &current, sp
         // The old child ended first (it crashed, or a stop went to both):
         // the next one is the instance from now on, not up yet.
         const int status = reap(current, old_channel, pid);
+        if (old_socket) (void)steer_connections(setup.listener.get(), true);
+        old_socket.reset();
         log_end(setup, status, current, stop_forwarded.load(), exits_on_oom);
         cache_after_other(setup, status, current);
         const bool up = next.reports.up; // heard in the same wake
@@ -165,6 +199,7 @@ handover_result hand_over(const service_setup &setup, watched_child &current, sp
         controlled_other.store(current.pid);
     }
     current.role = watch_role::old;
+    if (old_socket && steer_connections(setup.listener.get(), true)) drain(old_socket.get());
     log_debug("Service process %d is up: stopping process %d", static_cast<int>(pid),
               static_cast<int>(current.pid));
     // Ours and not yet reaped: its pid still names it.
@@ -178,6 +213,7 @@ handover_result hand_over(const service_setup &setup, watched_child &current, sp
         next.done = true;
     }
     const int status = reap(current, old_channel, pid);
+    old_socket.reset(); // its last holder: the group is the next child's socket alone
     // The stop was asked for: only another end says more than a debug line.
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         log_debug("Service process %d stopped after the hand-over", static_cast<int>(current.pid));

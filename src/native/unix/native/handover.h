@@ -41,12 +41,15 @@ enum class handover_result {
 // an operator's reload came: the hand-over, until the next child has taken
 // over and the old one has been reaped, or the next one has failed and
 // been reaped. `current` is then the instance, whose channel is again
-// reports.h's. `exits_on_oom` as interpret takes it, for the lines of a
-// child that ended.
-handover_result hand_over(const service_setup &setup, watched_child &current, spawn_next_fn spawn,
+// reports.h's, and `setup.listener` the socket the next child gets: the
+// next child has a socket of its own beside the old one's where the address
+// allows (listen.h's next_socket), new connections go to it once it is up,
+// and the old child's stop waits until it has taken what was queued for it. `exits_on_oom` as
+// interpret takes it, for the lines of a child that ended.
+handover_result hand_over(service_setup &setup, watched_child &current, spawn_next_fn spawn,
                           bool exits_on_oom);
 
 // The next child, right after the fork (async-signal-safe): closes its
 // copies of the controller's descriptors of the old child (the end of its
-// channel, its pidfd), which the service must not hold.
+// channel, its pidfd, its socket), which the service must not hold.
 void handover_in_child();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 namespace {
@@ -156,4 +158,50 @@ bool take_service_socket(int fd) {
     // is close-on-exec, but the VM never executes and keeps it otherwise.
     (void)close(fd); // a descriptor just duplicated: nothing is lost
     return true;
+}
+
+bool steer_connections(int member, bool to_next) {
+    // One instruction: the index in the group, which lists its sockets in
+    // the order they joined. An index past its end (the old socket closed)
+    // leaves the choice to the kernel's hash over those left: the one.
+    struct sock_filter pick = BPF_STMT(BPF_RET | BPF_K, to_next ? 1U : 0U);
+    struct sock_fprog program = {1, &pick};
+    if (setsockopt(member, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0)
+        return true;
+    log_debug("Cannot steer new connections to the %s socket (%m)", to_next ? "next" : "held");
+    return false;
+}
+
+unique_fd next_socket(int held) {
+    sockaddr_storage addr = {};
+    socklen_t len = sizeof addr;
+    int on = 1;
+    if (getsockname(held, reinterpret_cast<sockaddr *>(&addr), &len) < 0 ||
+        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) ||
+        setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+        log_debug("The next service process shares the listening socket (%m)");
+        return {};
+    }
+    unique_fd sock(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0 ||
+        bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), len) < 0 ||
+        listen(sock.get(), listen_backlog) < 0) {
+        log_debug("The next service process shares the listening socket (%m)");
+        return {};
+    }
+    // The held one gets every connection until the next child is up. The
+    // group exists only once the new socket has joined it: a connection in
+    // the microseconds between waits for the next child instead.
+    if (!steer_connections(held, false)) return {};
+    return sock;
+}
+
+int queued_connections(int fd) {
+    // For a listening socket the kernel reports its accept queue's length
+    // as the unacknowledged count.
+    struct tcp_info info = {};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
 }

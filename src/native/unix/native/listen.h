@@ -50,3 +50,22 @@ std::optional<unique_fd> service_socket(const std::optional<listen_address> &giv
 // The child: makes `fd` its standard input and closes `fd` itself. False
 // after an error line.
 bool take_service_socket(int fd);
+
+// A hand-over's socket for the next child: a new one bound to the address
+// of the held socket `held` beside it (SO_REUSEPORT, which the held one gets
+// too: from then on a process of the same user that asks for it may bind
+// the port as well; one that does not is still refused), with every new
+// connection sent to the held one until steer_connections says otherwise.
+// So the old child's socket can be emptied before its stop, and no
+// connection is taken by a server that stops (one that accepts while it
+// pauses closes what it took unanswered). None when it cannot be had (a
+// passed socket of another user, an address that cannot be bound twice),
+// after a debug line: the next child then shares the held socket.
+unique_fd next_socket(int held);
+// New connections go to the socket that joined `member`'s group last (the
+// next child's), or with `to_next` false to the one before it. False after
+// a debug line.
+bool steer_connections(int member, bool to_next);
+// The connections waiting in the accept queue of listening socket `fd`; -1
+// when it cannot be told.
+int queued_connections(int fd);

@@ -191,7 +191,7 @@ uid_t service_user(const service_setup &setup) {
     return setup.args.user ? setup.uid : geteuid();
 }
 
-int controller_loop(const service_setup &setup) {
+int controller_loop(service_setup &setup) {
     const arg_data &args = setup.args;
     // Supervising comes first: a reader of standard error that stalls
     // costs it lines, never a wait.
