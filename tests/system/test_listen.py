@@ -94,7 +94,13 @@ def test_the_socket_is_the_services_standard_input_and_no_other_process_holds_it
                         "the reloaded service")
     assert time.monotonic() - began < 30, "no pause for a reload from outside"
     assert gone(child) and parent_of(second) == p.pid
-    assert set(holders(inode)) == {p.pid, second} and holders(inode)[p.pid] == [kept]
+    # The next child got a socket of its own on the same port, beside the
+    # old one's, which ended with the old child.
+    assert holders(inode) == {}
+    inode = socket_inode(second, 0)
+    [kept] = holders(inode)[p.pid]
+    assert set(holders(inode)) == {p.pid, second}
+    assert fd_flags(p.pid, kept) & O_CLOEXEC
     assert "Reload requested from outside: handing over to the next service process" in \
         svc.log("debug")
     p.send_signal(signal.SIGTERM)
