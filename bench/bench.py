@@ -24,6 +24,7 @@ from pathlib import Path
 # What the system tests know of processes and pid files, shared with them.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "system"))
 import archive
+import handover
 import latency
 import watchdog
 from helpers import become_subreaper, children, free_port, pid_in, state, wait_until
@@ -452,6 +453,7 @@ def latency_rows():
     rows += systemd_rows()
     rows += third_party_rows()
     rows += reload_rows()
+    rows += handover.rows(VESK, ENV, TMP)
     return rows
 
 

@@ -156,6 +156,7 @@ pid_t spawn_child(const service_setup &setup, const vm_plan &plan) {
     name_child(setup.args, pid);
     stop_forwarded.store(false);
     reload_forwarded.store(false);
+    handover_requested.store(false); // this child is what a reload asked for
     controlled.store(pid);
     return pid;
 }
