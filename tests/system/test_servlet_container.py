@@ -1,8 +1,10 @@
 """The servlet container from Debian's packages on the socket vesk holds:
 root binds port 80 in a network namespace of the test's own, the container
 runs as nobody with no capability in any thread, and a client meets no
-refused connection and no lost request through ten reloads and a child
-killed with SIGKILL."""
+refused connection and no lost request through ten classic reloads and a
+child killed with SIGKILL, and four clients none through ten hand-overs at
+random moments, while a reader of the pid file finds one instance up
+throughout."""
 
 import json
 import os
@@ -34,16 +36,8 @@ def thread_capabilities(pid):
 
 
 def test_the_container_on_port_80_refuses_and_loses_nothing(svc):
-    opts = tomcat.base(svc.dir, 80, inherited=True, user="nobody")
-    words = svc.command(clas=tomcat.MAIN, record=False,
-                        opts=["-nodetach", "-debug", "-user", "nobody", "-listen", "80",
-                              "-outfile", str(svc.out), *opts])
-    # A private network namespace: port 80 is free there, and nothing leaks.
-    p = subprocess.Popen(["unshare", "--net", "/bin/sh", "-c",
-                          'ip link set lo up && exec "$@"', "sh", str(VESK), *words],
-                         env=svc.env(), cwd=svc.dir, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    svc.procs.append(p)
+    # The classic reload: each old child stops before the next starts.
+    p = container(svc, ["-nohandover"])
     first = svc.wait_running(120)
     assert parent_of(first) == p.pid
     assert thread_capabilities(first) == {(ZERO, ZERO)}

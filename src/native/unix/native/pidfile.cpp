@@ -386,12 +386,22 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     bool held[4] = {false, false, false, false};
     const off_t bytes[4] = {child_byte, up_byte, next_byte, failed_byte};
     for (int i = 0; i < 4; ++i) {
-        if (!lock_on(fd, bytes[i], lock)) {
-            foreign_lock(holders, 0);
-        } else if (lock.l_type != F_UNLCK) {
+        // A lock that the controller dropped (and took again: a hand-over's
+        // claim) between the look and its verification is looked at anew,
+        // a few times, before it counts as a stranger's.
+        for (int tries = 0; tries < 3; ++tries) {
+            if (!lock_on(fd, bytes[i], lock)) {
+                foreign_lock(holders, 0);
+                break;
+            }
+            if (lock.l_type == F_UNLCK) break;
             held[i] = holders.controller > 0 && lock.l_type == F_WRLCK && lock.l_pid == -1 &&
                       holds_lock(holders.controller, file, "OFDLCK", bytes[i], bytes[i]);
-            if (!held[i]) foreign_lock(holders, lock.l_pid);
+            if (held[i] || lock.l_type != F_WRLCK || lock.l_pid != -1 || holders.controller <= 0) {
+                if (!held[i]) foreign_lock(holders, lock.l_pid);
+                break;
+            }
+            if (tries == 2) foreign_lock(holders, lock.l_pid);
         }
     }
     holders.claimed = held[0];
