@@ -609,6 +609,13 @@ MISSED = {
     "median ratio. More runs on a quieter machine would show the launcher's part alone; "
     "starting the executor without the re-execution, when LD_LIBRARY_PATH already names the "
     "VM's directory, would shrink it.",
+    f"Servlet container through {handover.RELOADS} reloads, {handover.CLIENTS} clients, "
+    "hand-over: longest wait through a reload, a connection per request (ms)": "the next VM "
+    "is up once its container's acceptor waits in accept on its socket; its first requests "
+    "still run cold (interpreted, loading the default servlet's classes) on a machine that "
+    "runs the old VM's stop and the next one's compiler beside four clients, and a request "
+    "that waits on them is the longest. A warm-up request of the controller's own before new "
+    "connections go to the next socket would take that wait off the clients.",
     f"Servlet container through {RELOADS} reloads, -listen: requests failed": "the "
     "container's own stop: a connection its acceptor takes while the connector pauses is "
     "closed unanswered, and a request already taken when the application stops gets 503. "

@@ -246,7 +246,8 @@ class PidFileWatch:
             m = re.fullmatch(r"Running: PID file \S+ is held by controller (\d+) and its child "
                              r"(\d+)\n", r.stdout)
             if r.returncode != 0 or not m or int(m.group(1)) != self.controller:
-                self.bad.append(f"-status {r.returncode}: {r.stdout.strip()} {r.stderr.strip()}")
+                self.bad.append(f"-status {r.returncode}: {r.stdout.strip()} "
+                                f"{r.stderr.strip()}")
             elif not self.seen or self.seen[-1] != int(m.group(2)):
                 self.seen.append(int(m.group(2)))
             self.looks["text"] += 1
