@@ -60,7 +60,8 @@ uninstall:
 	xargs -d '\n' rm -f -- < $(BUILD)/installed-files.txt
 	@for d in share/doc/vesk/examples/hello share/doc/vesk/examples/systemd \
 	          share/doc/vesk/examples/init.d share/doc/vesk/examples/logrotate \
-	          share/doc/vesk/examples share/doc/vesk; do \
+	          share/doc/vesk/examples share/doc/vesk \
+	          share/bash-completion/completions share/bash-completion; do \
 	    rmdir "$(DESTDIR)$(PREFIX)/$$d" 2>/dev/null || true; done
 	rm -f $(BUILD)/installed-files.txt
 

@@ -25,6 +25,7 @@ INSTALLED = sorted([
     "bin/vesk",
     "share/java/vesk-daemon.jar",
     "share/man/man8/vesk.8",
+    "share/bash-completion/completions/vesk",
     "share/doc/vesk/examples/README.md",
     "share/doc/vesk/examples/hello/HelloService.java",
     "share/doc/vesk/examples/hello/hello.jar",
