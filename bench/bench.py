@@ -611,11 +611,13 @@ MISSED = {
     "VM's directory, would shrink it.",
     f"Servlet container through {handover.RELOADS} reloads, {handover.CLIENTS} clients, "
     "hand-over: longest wait through a reload, a connection per request (ms)": "the next VM "
-    "is up once its container's acceptor waits in accept on its socket; its first requests "
-    "still run cold (interpreted, loading the default servlet's classes) on a machine that "
-    "runs the old VM's stop and the next one's compiler beside four clients, and a request "
-    "that waits on them is the longest. A warm-up request of the controller's own before new "
-    "connections go to the next socket would take that wait off the clients.",
+    "is up once its container's acceptor waits in accept on its socket, and its first "
+    "requests run cold (interpreted, loading the default servlet's classes): timed one by "
+    "one, the four clients' first requests to the next VM, begun within 2 ms of the pid "
+    "file's move, took 37 to 40 ms each, and every other request of the reload under 5 ms. "
+    "The old VM's stop and the next one's compiler share the machine with them. A warm-up "
+    "request of the service's own before it is up (in its start) would take that wait off "
+    "the clients; vesk knows no request of the service's protocol to make.",
     f"Servlet container through {RELOADS} reloads, -listen: requests failed": "the "
     "container's own stop: a connection its acceptor takes while the connector pauses is "
     "closed unanswered, and a request already taken when the application stops gets 503. "
