@@ -153,7 +153,10 @@ handover_result hand_over(service_setup &setup, watched_child &current, spawn_ne
         child_channel_restore(std::move(old_channel));
         // What was queued on the next child's socket is lost with it; the
         // old one had every new connection meanwhile.
-        if (old_socket) setup.listener = std::move(old_socket);
+        if (old_socket) {
+            leave_group(setup.listener.get());
+            setup.listener = std::move(old_socket);
+        }
         release_next_claim(!stopping);
         if (stopping) {
             // The stop went to both: the old child's end ends the controller.
@@ -172,8 +175,11 @@ handover_result hand_over(service_setup &setup, watched_child &current, spawn_ne
         // The old child ended first (it crashed, or a stop went to both):
         // the next one is the instance from now on, not up yet.
         const int status = reap(current, old_channel, pid);
-        if (old_socket) (void)steer_connections(setup.listener.get(), true);
-        old_socket.reset();
+        if (old_socket) {
+            (void)steer_connections(setup.listener.get(), true);
+            leave_group(old_socket.get());
+            old_socket.reset();
+        }
         log_end(setup, status, current, stop_forwarded.load(), exits_on_oom);
         cache_after_other(setup, status, current);
         const bool up = next.reports.up; // heard in the same wake
@@ -200,6 +206,8 @@ handover_result hand_over(service_setup &setup, watched_child &current, spawn_ne
     }
     current.role = watch_role::old;
     if (old_socket && steer_connections(setup.listener.get(), true)) drain(old_socket.get());
+    // Emptied: from now on it gets nothing, whoever holds it.
+    if (old_socket) leave_group(old_socket.get());
     log_debug("Service process %d is up: stopping process %d", static_cast<int>(pid),
               static_cast<int>(current.pid));
     // Ours and not yet reaped: its pid still names it.
@@ -213,7 +221,7 @@ handover_result hand_over(service_setup &setup, watched_child &current, spawn_ne
         next.done = true;
     }
     const int status = reap(current, old_channel, pid);
-    old_socket.reset(); // its last holder: the group is the next child's socket alone
+    old_socket.reset(); // out of the group already: the next child's socket is alone in it
     // The stop was asked for: only another end says more than a debug line.
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         log_debug("Service process %d stopped after the hand-over", static_cast<int>(current.pid));

@@ -71,6 +71,10 @@ std::optional<unique_fd> bound(const listen_address &where) {
     return sock;
 }
 
+// Whether the held socket is one a service manager passed: the manager
+// keeps a descriptor of its own, so it never leaves a group of sockets.
+bool manager_socket = false;
+
 // The socket a service manager passed, when it listens for a stream.
 std::optional<unique_fd> passed(long count) {
     if (count != 1) {
@@ -93,6 +97,7 @@ std::optional<unique_fd> passed(long count) {
         return std::nullopt;
     }
     log_debug("Handing the service the socket the service manager passed");
+    manager_socket = true;
     return unique_fd(fd);
 }
 
@@ -173,6 +178,12 @@ bool steer_connections(int member, bool to_next) {
 }
 
 unique_fd next_socket(int held) {
+    if (manager_socket) {
+        // Its group would keep the manager's socket, which nobody accepts
+        // on, and the steering by place in the group would go wrong.
+        log_debug("The next service process shares the socket the service manager passed");
+        return {};
+    }
     sockaddr_storage addr = {};
     socklen_t len = sizeof addr;
     int on = 1;
@@ -204,4 +215,15 @@ int queued_connections(int fd) {
     socklen_t len = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) return -1;
     return static_cast<int>(info.tcpi_unacked);
+}
+
+void leave_group(int fd) {
+    // A listening socket shut for reading stops listening, for every
+    // holder: it leaves its group, whoever still holds a descriptor of it
+    // (a program the old child ran with it as its standard input), and
+    // what is still queued on it is reset. An old child blocked in accept
+    // on it returns with an error. A socket that no longer listens fails
+    // with ENOTCONN, which is what was wanted.
+    if (shutdown(fd, SHUT_RD) < 0 && errno != ENOTCONN)
+        log_debug("Cannot take the old socket out of the port's group (%m)");
 }

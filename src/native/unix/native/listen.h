@@ -59,8 +59,9 @@ bool take_service_socket(int fd);
 // So the old child's socket can be emptied before its stop, and no
 // connection is taken by a server that stops (one that accepts while it
 // pauses closes what it took unanswered). None when it cannot be had (a
-// passed socket of another user, an address that cannot be bound twice),
-// after a debug line: the next child then shares the held socket.
+// socket a service manager passed, which the manager holds too; an address
+// that cannot be bound twice), after a debug line: the next child then
+// shares the held socket.
 unique_fd next_socket(int held);
 // New connections go to the socket that joined `member`'s group last (the
 // next child's), or with `to_next` false to the one before it. False after
@@ -69,3 +70,8 @@ bool steer_connections(int member, bool to_next);
 // The connections waiting in the accept queue of listening socket `fd`; -1
 // when it cannot be told.
 int queued_connections(int fd);
+// A hand-over's socket that is done with (the old child's once it has been
+// emptied, a next child's that never took over): it stops listening and
+// leaves the group, so that the places that steering counts stay the two
+// sockets of the controller's own.
+void leave_group(int fd);
