@@ -41,7 +41,9 @@ void forget_activation() {
         (void)unsetenv(name); // fails only for an invalid name
 }
 
-std::optional<unique_fd> bound(const listen_address &where) {
+// A new TCP socket bound to `where`; with `shared`, SO_REUSEPORT set first.
+// Null after an error line.
+std::optional<unique_fd> bound_one(const listen_address &where, bool shared) {
     const int family = where.addr.ss_family;
     unique_fd sock(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
@@ -53,6 +55,10 @@ std::optional<unique_fd> bound(const listen_address &where) {
     // are still in TIME_WAIT; it never lets two listeners share the port.
     if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         log_debug("setsockopt SO_REUSEADDR: %m: binding without it");
+    if (shared && setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+        log_error("Cannot listen on %s (%m)", where.text.c_str());
+        return std::nullopt;
+    }
     if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&where.addr), where.len) < 0) {
         if (errno == EADDRINUSE)
             log_error("Cannot listen on %s: the port is in use", where.text.c_str());
@@ -63,7 +69,18 @@ std::optional<unique_fd> bound(const listen_address &where) {
             log_error("Cannot listen on %s (%m)", where.text.c_str());
         return std::nullopt;
     }
-    if (listen(sock.get(), listen_backlog) < 0) {
+    return sock;
+}
+
+std::optional<unique_fd> bound(const listen_address &where, bool shareable) {
+    // A socket for hand-overs is in a group of its own from the start (its
+    // SO_REUSEPORT), so that the steering is in place before a next socket
+    // joins. Bound once without it first: a port that another socket holds
+    // is refused as in use, whether that one asked for SO_REUSEPORT or not.
+    if (shareable && !bound_one(where, false)) return std::nullopt;
+    std::optional<unique_fd> sock = bound_one(where, shareable);
+    if (!sock) return std::nullopt;
+    if (listen(sock->get(), listen_backlog) < 0) {
         log_error("Cannot listen on %s (%m)", where.text.c_str());
         return std::nullopt;
     }
@@ -136,7 +153,8 @@ std::optional<listen_address> listen_address_of(std::string_view text) {
     return out;
 }
 
-std::optional<unique_fd> service_socket(const std::optional<listen_address> &given) {
+std::optional<unique_fd> service_socket(const std::optional<listen_address> &given,
+                                        bool shareable) {
     const long pid = whole_number("LISTEN_PID");
     const long count = whole_number("LISTEN_FDS");
     // Meant for this process only when it names this process; for another
@@ -150,7 +168,7 @@ std::optional<unique_fd> service_socket(const std::optional<listen_address> &giv
         return std::nullopt;
     }
     if (activated) return passed(count);
-    if (given) return bound(*given);
+    if (given) return bound(*given, shareable);
     return unique_fd();
 }
 
@@ -193,6 +211,11 @@ unique_fd next_socket(int held) {
         log_debug("The next service process shares the listening socket (%m)");
         return {};
     }
+    // The held one gets every connection until the next child is up: set
+    // before the new socket joins, where the held one is in a group already
+    // (bound for hand-overs); else once it has joined, and a connection in
+    // the microseconds between waits for the next child instead.
+    const bool steered = steer_connections(held, false);
     unique_fd sock(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
         setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0 ||
@@ -201,10 +224,7 @@ unique_fd next_socket(int held) {
         log_debug("The next service process shares the listening socket (%m)");
         return {};
     }
-    // The held one gets every connection until the next child is up. The
-    // group exists only once the new socket has joined it: a connection in
-    // the microseconds between waits for the next child instead.
-    if (!steer_connections(held, false)) return {};
+    if (!steered && !steer_connections(held, false)) return {};
     return sock;
 }
 

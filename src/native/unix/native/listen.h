@@ -45,7 +45,10 @@ constexpr int listen_fds_start = 3;
 // either way, so that the service never sees them. Null after an error line:
 // the port in use, an address that cannot be bound, -listen beside a passed
 // socket, more than one socket passed, or one that does not listen.
-std::optional<unique_fd> service_socket(const std::optional<listen_address> &given);
+// With `shareable` (a hand-over may come), -listen's socket has SO_REUSEPORT
+// from the start, and a port that another socket holds is refused all the
+// same.
+std::optional<unique_fd> service_socket(const std::optional<listen_address> &given, bool shareable);
 
 // The child: makes `fd` its standard input and closes `fd` itself. False
 // after an error line.

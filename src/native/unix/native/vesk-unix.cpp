@@ -363,7 +363,7 @@ int executor(service_setup &setup) {
     log_debug("Running w/ LD_LIBRARY_PATH=%s", ld != nullptr ? ld : "(null)");
     // Before detaching: a port in use is said to the command that starts.
     if (!args.vers && !args.chck) {
-        std::optional<unique_fd> socket = service_socket(args.listen);
+        std::optional<unique_fd> socket = service_socket(args.listen, !args.nohandover);
         if (!socket) return 1;
         setup.listener = std::move(*socket);
     }
