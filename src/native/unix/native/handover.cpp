@@ -205,9 +205,10 @@ handover_result hand_over(service_setup &setup, watched_child &current, spawn_ne
         controlled_other.store(current.pid);
     }
     current.role = watch_role::old;
+    // Emptied, it gets nothing more; it listens on until the old child has
+    // ended, so that a server blocked in accept on it stops as it would
+    // (one that found its socket shut would log an accept failure).
     if (old_socket && steer_connections(setup.listener.get(), true)) drain(old_socket.get());
-    // Emptied: from now on it gets nothing, whoever holds it.
-    if (old_socket) leave_group(old_socket.get());
     log_debug("Service process %d is up: stopping process %d", static_cast<int>(pid),
               static_cast<int>(current.pid));
     // Ours and not yet reaped: its pid still names it.
@@ -221,7 +222,8 @@ handover_result hand_over(service_setup &setup, watched_child &current, spawn_ne
         next.done = true;
     }
     const int status = reap(current, old_channel, pid);
-    old_socket.reset(); // out of the group already: the next child's socket is alone in it
+    if (old_socket) leave_group(old_socket.get()); // whoever else still holds it
+    old_socket.reset();
     // The stop was asked for: only another end says more than a debug line.
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         log_debug("Service process %d stopped after the hand-over", static_cast<int>(current.pid));
