@@ -174,11 +174,15 @@ def test_a_next_child_that_fails_before_it_is_up_leaves_the_old_one_serving(svc)
     # A crash of either: the other is the service.
     ("next starts", "kill old", False),
     ("next starts", "kill next", False),
+    # The watchdog watches both: a next child that hangs is a failed reload.
+    ("next starts", "hang next", False),
 ])
 def test_a_hand_over_cut_short(svc, when, act, controller_ends):
     port = free_port()
+    watchdog = ["-watchdog", "2"] if act == "hang next" else []
     p = svc.popen(svc.command(args=["startdelay:3000", "stopdelay:3000"],
-                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}"]))
+                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}",
+                                    *watchdog]))
     first = svc.wait_running(60)
     p.send_signal(signal.SIGHUP)
     nxt = wait_until(lambda: (c := [x for x in running_children(p.pid) if x != first]) and c[0],
@@ -192,6 +196,8 @@ def test_a_hand_over_cut_short(svc, when, act, controller_ends):
     assert running_children(p.pid) == sorted([first, nxt])
     if act == "stop":
         p.send_signal(signal.SIGTERM)
+    elif act == "hang next":
+        os.kill(nxt, signal.SIGSTOP)
     else:
         os.kill(first if act == "kill old" else nxt, signal.SIGKILL)
     if controller_ends:
@@ -204,10 +210,12 @@ def test_a_hand_over_cut_short(svc, when, act, controller_ends):
     status = svc.run(["-status", "-pidfile", str(svc.pidfile)])
     assert status.returncode == 0 and f"and its child {serving}\n" in status.stdout
     assert ofd_bytes(svc.pidfile) == ({0, 2} if act == "kill old" else {0, 2, 4})
-    if act == "kill next":
+    if act in ("kill next", "hang next"):
         assert any(m.startswith(f"Reload failed: the next service process {nxt} ended")
                    for m in svc.log("error"))
         assert "Service killed by signal 9" in svc.log("error")
+    if act == "hang next":
+        assert "Service hung: no heartbeat for 2 s" in svc.log("error")
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert gone(serving) and not svc.pidfile.exists()
