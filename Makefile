@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all setup configure test test-powerpc bench demo install uninstall deb fuzz format clean
+.PHONY: all setup configure test test-powerpc bench bench-handover demo install uninstall deb fuzz format clean
 
 all: configure
 	cmake --build $(BUILD)
@@ -81,6 +81,11 @@ bench:
 	$(MAKE) all
 	cmake --build $(BUILD) --target bench_tools
 	/usr/bin/python3 bench/bench.py $(BUILD)
+
+# The reloads alone, handed over and classic (part of make bench): prints
+# the rows of its table.
+bench-handover: all
+	/usr/bin/python3 bench/handover.py $(BUILD)
 
 # The nightly fuzzing run: each harness for FUZZ_RUNS executions, in
 # FUZZ_JOBS worker processes; FUZZ_SECONDS, when not 0, caps each one's time.

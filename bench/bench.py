@@ -24,6 +24,7 @@ from pathlib import Path
 # What the system tests know of processes and pid files, shared with them.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "system"))
 import archive
+import handover
 import latency
 import recovery
 import watchdog
@@ -454,6 +455,7 @@ def latency_rows():
     rows += systemd_rows()
     rows += third_party_rows()
     rows += reload_rows()
+    rows += handover.rows(VESK, ENV, TMP)
     return rows
 
 
@@ -616,6 +618,15 @@ MISSED = {
     "median ratio. More runs on a quieter machine would show the launcher's part alone; "
     "starting the executor without the re-execution, when LD_LIBRARY_PATH already names the "
     "VM's directory, would shrink it.",
+    f"Servlet container through {handover.RELOADS} reloads, {handover.CLIENTS} clients, "
+    "hand-over: longest wait through a reload, a connection per request (ms)": "the next VM "
+    "is up once its container's acceptor waits in accept on its socket, and its first "
+    "requests run cold (interpreted, loading the default servlet's classes): timed one by "
+    "one, the four clients' first requests to the next VM, begun within 2 ms of the pid "
+    "file's move, took 37 to 40 ms each, and every other request of the reload under 5 ms. "
+    "The old VM's stop and the next one's compiler share the machine with them. A warm-up "
+    "request of the service's own before it is up (in its start) would take that wait off "
+    "the clients; vesk knows no request of the service's protocol to make.",
     f"Servlet container through {RELOADS} reloads, -listen: requests failed": "the "
     "container's own stop: a connection its acceptor takes while the connector pauses is "
     "closed unanswered, and a request already taken when the application stops gets 503. "

@@ -178,6 +178,20 @@ def locks_on(path):
     return controller, claimed
 
 
+def ofd_bytes(path):
+    """The bytes of the pid file that open-file-description locks hold, as
+    /proc/locks lists them: 0 the claim, 2 the mark that the service is up,
+    3 a hand-over's next child's claim, 4 the mark that a hand-over failed."""
+    device = _lock_device(path)
+    held = set()
+    for line in Path("/proc/locks").read_text().splitlines():
+        f = line.split()
+        if "->" in f or len(f) < 8 or f[5] != device or f[1] != "OFDLCK":
+            continue
+        held.update(range(int(f[6]), int(f[7]) + 1))
+    return held
+
+
 def has_claim(pid, path):
     """Whether process `pid` has a descriptor whose description holds the
     claim on the pid file (its /proc/<pid>/fdinfo lists the lock)."""

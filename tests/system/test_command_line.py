@@ -73,7 +73,12 @@ ADDED_WORDS = """More options:
     -listen <[address:]port>
         bind this TCP socket before the service starts, keep it
         across reloads and hand it to the service as its standard
-        input (System.inheritedChannel())
+        input (System.inheritedChannel()); a reload then starts
+        the next VM while the old one serves, and stops the old one
+        once the next is up (twice the memory meanwhile)
+    -nohandover
+        with a listening socket: reload by stopping the old VM
+        before the next one starts
     -watchdog <seconds>
         restart the service when its VM sends no heartbeat for that
         long (stopped, starved of memory, threads deadlocked), after

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import VESK, is_root
-from helpers import free_port, gone, parent_of, processes, status_field, wait_until
+from helpers import free_port, gone, parent_of, pid_in, processes, status_field, wait_until
 from reload_client import Client, through_reloads
 
 O_CLOEXEC = 0o2000000
@@ -94,8 +94,15 @@ def test_the_socket_is_the_services_standard_input_and_no_other_process_holds_it
                         "the reloaded service")
     assert time.monotonic() - began < 30, "no pause for a reload from outside"
     assert gone(child) and parent_of(second) == p.pid
-    assert set(holders(inode)) == {p.pid, second} and holders(inode)[p.pid] == [kept]
-    assert "Reload requested from outside: starting the service at once" in svc.log("debug")
+    # The next child got a socket of its own on the same port, beside the
+    # old one's, which ended with the old child.
+    assert holders(inode) == {}
+    inode = socket_inode(second, 0)
+    [kept] = holders(inode)[p.pid]
+    assert set(holders(inode)) == {p.pid, second}
+    assert fd_flags(p.pid, kept) & O_CLOEXEC
+    assert "Reload requested from outside: handing over to the next service process" in \
+        svc.log("debug")
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert holders(inode) == {}, "the socket ends with the controller"
@@ -157,6 +164,9 @@ def test_a_socket_the_service_manager_passed_is_handed_on(svc):
 ERRORS = [
     # (what is given, the error line)
     ("in-use", "Cannot listen on 127.0.0.1:{port}: the port is in use"),
+    # Another instance's socket, bound for hand-overs (SO_REUSEPORT): no
+    # sharing all the same.
+    ("in-use-by-vesk", "Cannot listen on 127.0.0.1:{port}: the port is in use"),
     ("foreign", "Cannot listen on 192.0.2.1:{port}: the address is not one of this "
                 "machine's"),
     ("beside-passed", "Cannot listen on 127.0.0.1:{port}: the service manager passed a "
@@ -178,6 +188,15 @@ def test_errors_of_the_listening_socket(svc, case, line):
     if case == "in-use":
         svc.procs.append(p := svc.popen(svc.command(opts=["-nodetach", "-listen",
                                                            f"127.0.0.1:{port}"])))
+    elif case == "in-use-by-vesk":
+        held.close()
+        first = svc.popen([*svc.command(clas="InheritedServer", record=False,
+                                        opts=["-nodetach", "-listen", f"127.0.0.1:{port}",
+                                              "-pidfile", str(svc.dir / "first.pid")])])
+        svc.procs.append(first)
+        wait_until(lambda: pid_in(svc.dir / "first.pid") not in (None, first.pid), 60,
+                   "the first instance's child")
+        p = svc.popen(svc.command(opts=["-nodetach", "-listen", f"127.0.0.1:{port}"]))
     elif case == "foreign":
         held.close()
         p = svc.popen(svc.command(opts=["-nodetach", "-listen", f"192.0.2.1:{port}"]))

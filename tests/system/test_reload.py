@@ -4,14 +4,18 @@ not come through the controller. A storm of SIGHUPs is safe."""
 
 import os
 import pwd
+import re
+import shutil
 import signal
+import socket
 import threading
 import time
 
 import pytest
 
-from conftest import is_root
-from helpers import children, free_port, gone, parent_of, status_field, wait_until
+from conftest import CLASSES, is_root
+from helpers import (children, free_port, gone, ofd_bytes, parent_of, pid_in, status_field,
+                     wait_until)
 from reload_client import Client
 
 
@@ -46,12 +50,18 @@ def test_a_reload_from_outside_reloads_the_service_at_once(svc, reload_by):
     wait_until(lambda: gone(controller), 30, "the controller to end")
 
 
-def test_a_storm_of_a_thousand_sighups_is_safe(svc):
+@pytest.mark.parametrize("mode, most_children, line", [
+    # The next child starts while the old one serves: two at most.
+    ([], 2, "Reload requested from outside: handing over to the next service process"),
+    (["-nohandover"], 1, "Reload requested from outside: starting the service at once"),
+])
+def test_a_storm_of_a_thousand_sighups_is_safe(svc, mode, most_children, line):
     # With the listening socket held, every connection made during the storm
     # is answered by whichever child runs.
     port = free_port()
     p = svc.popen(svc.command(clas="InheritedServer",
-                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}"]))
+                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}",
+                                    *mode]))
     first = svc.wait_running()
     client = Client("127.0.0.1", port, "line", timeout=120)
     client.thread.start()
@@ -77,11 +87,11 @@ def test_a_storm_of_a_thousand_sighups_is_safe(svc):
     client.done.set()
     client.thread.join(130)
     assert p.poll() is None, "the controller survived the storm"
-    assert max(most) == 1, "never two children at once"
+    assert max(most) == most_children, "never more children at once"
     assert client.counts["refused"] == 0 and client.counts["failed"] == 0, client.counts
     last = svc.pid()
     assert svc.is_up(last) and parent_of(last) == p.pid
-    starts = svc.log("debug").count("Reload requested from outside: starting the service at once")
+    starts = svc.log("debug").count(line)
     assert 1 <= starts < 1000, "the signals coalesce: far fewer reloads than signals"
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
@@ -108,3 +118,104 @@ def test_a_child_killed_while_it_reloads_is_followed_at_once(svc):
     os.kill(second, signal.SIGKILL)
     assert p.wait(timeout=60) == 0
     assert gone(second)
+
+
+def ask(port, request="pid", timeout=30):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(request.encode() + b"\n")
+        return s.makefile().readline().strip()
+
+
+def running_children(controller):
+    return sorted(c for c, s, _ in children(controller) if s != "Z")
+
+
+def test_a_next_child_that_fails_before_it_is_up_leaves_the_old_one_serving(svc):
+    # The service's classes as deployed: a broken deploy (the class gone)
+    # fails the next child's load, after the old VM loaded it long ago.
+    classes = svc.dir / "classes"
+    shutil.copytree(CLASSES, classes)
+    port = free_port()
+    p = svc.popen(svc.command(clas="InheritedServer", cp=False,
+                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}",
+                                    "-cp", str(classes)]))
+    first = svc.wait_running()
+    (classes / "InheritedServer.class").rename(classes / "InheritedServer.class.away")
+    assert svc.run(["-reload", "-pidfile", str(svc.pidfile)]).returncode == 0
+    line = wait_until(lambda: next((m for m in svc.log("error")
+                                    if m.startswith("Reload failed")), None), 60,
+                      "the reload's failure")
+    [failed] = [int(w) for w in re.findall(r"process (\d+) ended", line)]
+    assert line == (f"Reload failed: the next service process {failed} ended before it was "
+                    f"up; process {first} serves on")
+    assert failed != first and gone(failed)
+    # The old child serves on and is still the pid file's; the file marks the
+    # hand-over failed for a command that waits on the reload.
+    assert int(ask(port)) == first and svc.pid() == first and svc.is_up(first)
+    status = svc.run(["-status", "-pidfile", str(svc.pidfile)])
+    assert status.returncode == 0 and f"and its child {first}\n" in status.stdout
+    assert ofd_bytes(svc.pidfile) == {0, 2, 4}
+    assert running_children(p.pid) == [first]
+    # Mended, the next reload hands over, and the mark goes.
+    (classes / "InheritedServer.class.away").rename(classes / "InheritedServer.class")
+    p.send_signal(signal.SIGHUP)
+    second = wait_until(lambda: (n := int(ask(port))) != first and n, 60, "the next child")
+    wait_until(lambda: gone(first), 30, "the old child's end")
+    assert svc.pid() == second and ofd_bytes(svc.pidfile) == {0, 2}
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert gone(second) and not svc.pidfile.exists()
+
+
+@pytest.mark.parametrize("when, act, controller_ends", [
+    # A stop goes to both children, whichever phase the hand-over is in.
+    ("next starts", "stop", True),
+    ("old stops", "stop", True),
+    # A crash of either: the other is the service.
+    ("next starts", "kill old", False),
+    ("next starts", "kill next", False),
+    # The watchdog watches both: a next child that hangs is a failed reload.
+    ("next starts", "hang next", False),
+])
+def test_a_hand_over_cut_short(svc, when, act, controller_ends):
+    port = free_port()
+    watchdog = ["-watchdog", "2"] if act == "hang next" else []
+    p = svc.popen(svc.command(args=["startdelay:3000", "stopdelay:3000"],
+                              opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}",
+                                    *watchdog]))
+    first = svc.wait_running(60)
+    p.send_signal(signal.SIGHUP)
+    nxt = wait_until(lambda: (c := [x for x in running_children(p.pid) if x != first]) and c[0],
+                     30, "the next child")
+    if when == "next starts":
+        wait_until(lambda: svc.record().count("start") == 2, 30, "the next child's start")
+        assert svc.pid() == first and ofd_bytes(svc.pidfile) >= {0, 2, 3}
+    else:
+        wait_until(lambda: svc.record().count("stop") == 1, 30, "the old child's stop")
+        assert svc.pid() == nxt and 3 not in ofd_bytes(svc.pidfile)
+    assert running_children(p.pid) == sorted([first, nxt])
+    if act == "stop":
+        p.send_signal(signal.SIGTERM)
+    elif act == "hang next":
+        os.kill(nxt, signal.SIGSTOP)
+    else:
+        os.kill(first if act == "kill old" else nxt, signal.SIGKILL)
+    if controller_ends:
+        assert p.wait(timeout=60) == 0
+        assert gone(first) and gone(nxt) and not svc.pidfile.exists()
+        return
+    serving = nxt if act == "kill old" else first
+    wait_until(lambda: running_children(p.pid) == [serving], 30, "one child left")
+    wait_until(lambda: svc.pid() == serving and svc.is_up(serving), 30, "the survivor up")
+    status = svc.run(["-status", "-pidfile", str(svc.pidfile)])
+    assert status.returncode == 0 and f"and its child {serving}\n" in status.stdout
+    assert ofd_bytes(svc.pidfile) == ({0, 2} if act == "kill old" else {0, 2, 4})
+    if act in ("kill next", "hang next"):
+        assert any(m.startswith(f"Reload failed: the next service process {nxt} ended")
+                   for m in svc.log("error"))
+        assert "Service killed by signal 9" in svc.log("error")
+    if act == "hang next":
+        assert "Service hung: no heartbeat for 2 s" in svc.log("error")
+    p.send_signal(signal.SIGTERM)
+    assert p.wait(timeout=60) == 0
+    assert gone(serving) and not svc.pidfile.exists()

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <optional>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <vector>
@@ -624,9 +625,10 @@ TEST(pidfile, status_of_an_instance) {
     }
 }
 
-// A stranger who may read the file cannot make -status unsure of a service
-// that is up and ready, nor of one up but not ready by a byte it leaves
-// free: every byte that -status reads is the controller's then.
+// While the service is up and ready, the bytes of its state are the
+// controller's: a stranger who may read the file finds free only a
+// hand-over's two (the next child's claim, the failed mark), which stay
+// free outside a hand-over; while it is not ready, the up mark's byte too.
 TEST(pidfile, a_stranger_finds_no_byte_to_lock_while_the_service_is_up) {
     temp_dir t;
     const std::string path = (t.path / "svc.pid").string();
@@ -635,9 +637,9 @@ TEST(pidfile, a_stranger_finds_no_byte_to_lock_while_the_service_is_up) {
         std::vector<off_t> free; // bytes a stranger can lock
     };
     const up_case cases[] = {
-        {true, true, {}},
-        {false, true, {2}}, // not ready: what a stranger there takes is named
-        {false, false, {2, 3}},
+        {true, true, {3, 4}},
+        {false, true, {2, 3, 4}}, // not ready: what a stranger there takes is named
+        {false, false, {2, 3, 4, 5}},
     };
     for (const up_case &c : cases) {
         SCOPED_TRACE(testing::Message() << "up " << c.up << ", by its rule " << c.by_rule);
@@ -646,7 +648,7 @@ TEST(pidfile, a_stranger_finds_no_byte_to_lock_while_the_service_is_up) {
         unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);
         std::vector<off_t> free;
-        for (off_t byte = 0; byte <= 3; ++byte) {
+        for (off_t byte = 0; byte <= 5; ++byte) {
             struct flock lock = {};
             lock.l_type = F_RDLCK;
             lock.l_whence = SEEK_SET;
@@ -782,3 +784,104 @@ TEST(pidfile, reads_and_their_trace) {
 }
 
 } // namespace
+
+namespace {
+
+// A reader of the file in a process of its own, looking again and again
+// until it is killed: its looks, and those that found no instance up, or
+// one that is not a child of the controller, are counted into `counts`
+// (two ints, shared with the test).
+pid_t hand_over_reader(const std::string &path, int *counts) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        arg_data args = pidfile_args(path);
+        for (;;) {
+            pidf_holders h;
+            const bool seen = read_pidf(args, h, false) == 0;
+            __atomic_add_fetch(&counts[0], 1, __ATOMIC_SEQ_CST);
+            if (!seen || h.controller <= 0 || !h.claimed || !h.up || h.child <= 0 || h.foreign)
+                __atomic_add_fetch(&counts[1], 1, __ATOMIC_SEQ_CST);
+        }
+    }
+    return pid;
+}
+
+} // namespace
+
+TEST(pidfile, a_hand_over_moves_the_instance_in_one_step) {
+    temp_dir t;
+    const std::string path = (t.path / "svc.pid").string();
+    int *counts = static_cast<int *>(
+        mmap(nullptr, 4 * sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(counts, MAP_FAILED);
+    int to_test[2], to_controller[2];
+    ASSERT_EQ(pipe(to_test), 0);
+    ASSERT_EQ(pipe(to_controller), 0);
+    // The controller: an instance up in child a, then child b forked with
+    // its own claim, and the instance moved between them again and again;
+    // last a next child that fails: its claim released with the mark.
+    const pid_t controller = fork();
+    if (controller == 0) {
+        const arg_data args = pidfile_args(path);
+        pid_t a = 0;
+        if (start_instance(args, a, true) != 0) _exit(1);
+        if (claim_next_pidf(args) != 0) _exit(1);
+        pid_t b = fork();
+        if (b == 0) {
+            pidf_in_child();
+            if (!end_with_controller()) _exit(1);
+            for (;;)
+                pause();
+        }
+        pid_t steps[2] = {a, b};
+        (void)!write(to_test[1], steps, sizeof steps);
+        char go;
+        (void)!read(to_controller[0], &go, 1);
+        // A next child's claim is taken and released once a hand-over, a
+        // moment apart at the least.
+        for (int i = 0; i < 400; ++i) {
+            if (i > 0 && claim_next_pidf(args) != 0) _exit(1);
+            usleep(200);
+            move_claim(args, steps[(i + 1) % 2], true);
+            usleep(200);
+        }
+        (void)!write(to_test[1], steps, 1);
+        (void)!read(to_controller[0], &go, 1);
+        if (claim_next_pidf(args) != 0) _exit(1);
+        release_next_claim(true);
+        for (;;)
+            pause();
+    }
+    pid_t children[2];
+    ASSERT_EQ(read(to_test[0], children, sizeof children), static_cast<ssize_t>(sizeof children));
+    pidf_holders h;
+    ASSERT_EQ(read_pidf(pidfile_args(path), h, false), 0);
+    EXPECT_EQ(h.child, children[0]);
+    EXPECT_TRUE(h.up && h.next && !h.reload_failed && !h.foreign);
+    pid_t reader = hand_over_reader(path, counts);
+    while (__atomic_load_n(&counts[0], __ATOMIC_SEQ_CST) < 50) {
+        usleep(1000);
+    }
+    (void)!write(to_controller[1], "g", 1);
+    char done;
+    ASSERT_EQ(read(to_test[0], &done, 1), 1);
+    const int looks = __atomic_load_n(&counts[0], __ATOMIC_SEQ_CST);
+    // After 400 moves: the last one named a, its own claim released.
+    ASSERT_EQ(read_pidf(pidfile_args(path), h, false), 0);
+    EXPECT_EQ(h.child, children[0]);
+    EXPECT_TRUE(h.up && !h.next && !h.reload_failed);
+    EXPECT_EQ(read_file(path), std::to_string(children[0]) + "\n");
+    (void)!write(to_controller[1], "g", 1);
+    ASSERT_TRUE(wait_until_true(
+        [&] { return read_pidf(pidfile_args(path), h, false) == 0 && h.reload_failed; }));
+    EXPECT_TRUE(h.up && !h.next && h.child == children[0]);
+    for (pid_t p : {reader, controller}) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    EXPECT_GT(looks, 50);
+    EXPECT_EQ(counts[1], 0) << "of " << counts[0] << " looks";
+    munmap(counts, 4 * sizeof(int));
+    for (int fd : {to_test[0], to_test[1], to_controller[0], to_controller[1]})
+        close(fd);
+}

@@ -62,6 +62,7 @@ const option_row rows[] = {
     {"-watchdog", value::next, side::launcher, store::watchdog, invalid_watchdog},
     {"-backoff", value::next, side::launcher, store::backoff, invalid_backoff},
     {"-restarts", value::next, side::launcher, store::restarts, invalid_restarts},
+    flag("-nohandover", &arg_data::nohandover),
     flag("-version", &arg_data::vers, true),
     flag("-check", &arg_data::chck, true),
     flag("-nodetach", nullptr, true),

@@ -33,14 +33,15 @@ struct arg_data {
     std::optional<listen_address> listen;   // "-listen": the socket the controller binds
     int watchdog = 0;                       // "-watchdog": seconds without a heartbeat; 0 none
     restart_policy policy;                  // "-backoff" and "-restarts"
-    std::optional<std::string> cache;       // "-cache": the class-data archives' directory
-    bool install = false;                   // recorded and dumped only
-    bool remove = false;                    // recorded and dumped; no class needed
-    bool service = false;                   // recorded and dumped only
-    std::string outfile = "/dev/null";      // target of standard output
-    std::string errfile = "/dev/null";      // target of standard error
-    std::string procname = "vesk.exec";     // the executor's argv[0]
-    bool showversion = false;               // "-showversion": show the version, then run
+    bool nohandover = false; // "-nohandover": a reload stops the old child before the next starts
+    std::optional<std::string> cache;   // "-cache": the class-data archives' directory
+    bool install = false;               // recorded and dumped only
+    bool remove = false;                // recorded and dumped; no class needed
+    bool service = false;               // recorded and dumped only
+    std::string outfile = "/dev/null";  // target of standard output
+    std::string errfile = "/dev/null";  // target of standard error
+    std::string procname = "vesk.exec"; // the executor's argv[0]
+    bool showversion = false;           // "-showversion": show the version, then run
     // The words the executor is handed after its argv[0]: JDK_JAVA_OPTIONS's
     // and the command line's, every "@file" read once and expanded here.
     std::vector<std::string> words;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -54,6 +55,7 @@ struct cache_state {
 };
 
 cache_state state;
+cache_state other_state; // a hand-over's other child's
 
 // Set once a training VM did not start or died before the service was up
 // and its key could not be marked in DIR: this controller trains no more.
@@ -865,6 +867,12 @@ bool cache_after_child(const service_setup &setup, int status, const child_repor
 void cache_in_child() {
     state.use_lock.reset();
     state.run_lock.reset();
+    other_state.use_lock.reset();
+    other_state.run_lock.reset();
+}
+
+void cache_swap_children() {
+    std::swap(state, other_state);
 }
 
 void cache_check_mapped(const archive_plan &archive) {

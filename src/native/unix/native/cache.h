@@ -43,9 +43,16 @@ archive_outcome archive_outcome_of(archive_mode mode, int status, const child_re
 // service is then started again at once without one.
 bool cache_after_child(const service_setup &setup, int status, const child_reports &reports);
 
+// A hand-over runs two children at once: the controller's record of the
+// running child's archive is set aside before the next child's plan, and
+// this swaps the two, so that cache_after_child is called with the record
+// of the child that ended.
+void cache_swap_children();
+
 // The child, right after the fork (async-signal-safe): closes its copies of
 // the controller's descriptors on the archive's lock and the training
-// directory (the controller's own stay, on the same open file descriptions).
+// directory, both records' (the controller's own stay, on the same open file
+// descriptions).
 void cache_in_child();
 
 // The child, once its VM exists: whether the VM mapped the archive it was

@@ -169,5 +169,6 @@ int service_child(const service_setup &setup, const vm_plan &plan) {
     // The socket becomes standard input before anything else can run. The
     // setup's owner is never destroyed here: the child ends by _exit.
     if (setup.listener && !take_service_socket(setup.listener.get())) return exit_vm_failed;
+    if (setup.listener) ready_held_socket(STDIN_FILENO);
     return child(setup, plan);
 }

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-bool process_stat(pid_t pid, pid_t &ppid, unsigned long long &start) {
+bool process_stat(pid_t pid, pid_t &ppid, unsigned long long &start, pid_t *pgrp) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -43,6 +43,7 @@ bool process_stat(pid_t pid, pid_t &ppid, unsigned long long &start) {
     ++at; // the state
     ppid = static_cast<pid_t>(strtol(at, &end, 10));
     at = end;
+    if (pgrp != nullptr) *pgrp = static_cast<pid_t>(strtol(at, nullptr, 10));
     for (int field = 5; field < 22 && at != nullptr && *at != '\0'; ++field)
         at = strchr(at + 1, ' ');
     if (at == nullptr || *at == '\0') return false;
@@ -92,7 +93,11 @@ bool proc_is_ours() {
     return atoi(buf) == getpid();
 }
 
-// Every process below this one, by the parents /proc names.
+// A hand-over's other child, which runs on: neither it nor what is its own
+// (below it, or in its process group) is a leftover; 0 for none.
+pid_t spared = 0;
+
+// Every process below this one, by the parents /proc names (but `spared`'s).
 std::vector<process> descendants() {
     std::multimap<pid_t, process> by_parent;
     DIR *dir = opendir("/proc");
@@ -104,11 +109,12 @@ std::vector<process> descendants() {
         char *end = nullptr;
         long pid = strtol(e->d_name, &end, 10);
         if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-        pid_t ppid = 0;
+        pid_t ppid = 0, pgrp = 0;
         unsigned long long start = 0;
         // One that has gone meanwhile is no longer below us.
-        if (process_stat(static_cast<pid_t>(pid), ppid, start))
-            by_parent.insert({ppid, {static_cast<pid_t>(pid), start}});
+        if (!process_stat(static_cast<pid_t>(pid), ppid, start, &pgrp)) continue;
+        if (spared > 0 && (pid == spared || pgrp == spared)) continue;
+        by_parent.insert({ppid, {static_cast<pid_t>(pid), start}});
     }
     closedir(dir);
     std::vector<process> found;
@@ -151,10 +157,20 @@ bool signal_process(const process &p, int sig) {
 #endif
 }
 
-// Reaps the orphans that have ended.
+// Reaps the orphans that have ended (never `spared`, whose status is the
+// controller's loop's to read).
 void reap_orphans() {
     int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
+    if (spared == 0) {
+        while (waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        return;
+    }
+    for (const process &p : descendants()) {
+        pid_t ppid = 0;
+        unsigned long long start = 0;
+        if (process_stat(p.pid, ppid, start) && ppid == getpid())
+            (void)waitpid(p.pid, &status, WNOHANG); // ours, not yet reaped: cannot fail
     }
 }
 
@@ -198,7 +214,11 @@ bool become_subreaper() {
     return false;
 }
 
-void end_leftovers() {
+void end_leftovers(pid_t spare) {
+    spared = spare;
+    struct spare_reset {
+        ~spare_reset() { spared = 0; }
+    } reset;
     reap_orphans();
     if (!proc_is_ours()) {
         log_debug("/proc is not of this PID namespace: what the service left is not looked for");

@@ -23,9 +23,13 @@ bool become_subreaper();
 // its start time), so that a pid taken meanwhile by another is never
 // signalled; each is named in the log (pid and command line). Orphans are
 // reaped on the way. Returns when none is left, or after an error line when
-// some outlive their SIGKILL too.
-void end_leftovers();
+// some outlive their SIGKILL too. With `spare` (a hand-over's other child,
+// running on), that child, the processes below it and those of its process
+// group are not the leftovers, and it is never reaped here: what it started
+// and orphaned in a group of its own is ended with its own leftovers.
+void end_leftovers(pid_t spare = 0);
 
-// The parent and start time of `pid` from /proc/<pid>/stat; false when it
-// has gone. The start time tells a process from a later one of its pid.
-bool process_stat(pid_t pid, pid_t &ppid, unsigned long long &start);
+// The parent, start time and (with `pgrp`) process group of `pid` from
+// /proc/<pid>/stat; false when it has gone. The start time tells a process
+// from a later one of its pid.
+bool process_stat(pid_t pid, pid_t &ppid, unsigned long long &start, pid_t *pgrp = nullptr);

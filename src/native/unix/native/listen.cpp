@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 namespace {
@@ -39,7 +41,9 @@ void forget_activation() {
         (void)unsetenv(name); // fails only for an invalid name
 }
 
-std::optional<unique_fd> bound(const listen_address &where) {
+// A new TCP socket bound to `where`; with `shared`, SO_REUSEPORT set first.
+// Null after an error line.
+std::optional<unique_fd> bound_one(const listen_address &where, bool shared) {
     const int family = where.addr.ss_family;
     unique_fd sock(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!sock) {
@@ -51,6 +55,10 @@ std::optional<unique_fd> bound(const listen_address &where) {
     // are still in TIME_WAIT; it never lets two listeners share the port.
     if (setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         log_debug("setsockopt SO_REUSEADDR: %m: binding without it");
+    if (shared && setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+        log_error("Cannot listen on %s (%m)", where.text.c_str());
+        return std::nullopt;
+    }
     if (bind(sock.get(), reinterpret_cast<const sockaddr *>(&where.addr), where.len) < 0) {
         if (errno == EADDRINUSE)
             log_error("Cannot listen on %s: the port is in use", where.text.c_str());
@@ -61,13 +69,28 @@ std::optional<unique_fd> bound(const listen_address &where) {
             log_error("Cannot listen on %s (%m)", where.text.c_str());
         return std::nullopt;
     }
-    if (listen(sock.get(), listen_backlog) < 0) {
+    return sock;
+}
+
+std::optional<unique_fd> bound(const listen_address &where, bool shareable) {
+    // A socket for hand-overs is in a group of its own from the start (its
+    // SO_REUSEPORT), so that the steering is in place before a next socket
+    // joins. Bound once without it first: a port that another socket holds
+    // is refused as in use, whether that one asked for SO_REUSEPORT or not.
+    if (shareable && !bound_one(where, false)) return std::nullopt;
+    std::optional<unique_fd> sock = bound_one(where, shareable);
+    if (!sock) return std::nullopt;
+    if (listen(sock->get(), listen_backlog) < 0) {
         log_error("Cannot listen on %s (%m)", where.text.c_str());
         return std::nullopt;
     }
     log_debug("Listening on %s for the service", where.text.c_str());
     return sock;
 }
+
+// Whether the held socket is one a service manager passed: the manager
+// keeps a descriptor of its own, so it never leaves a group of sockets.
+bool manager_socket = false;
 
 // The socket a service manager passed, when it listens for a stream.
 std::optional<unique_fd> passed(long count) {
@@ -91,6 +114,7 @@ std::optional<unique_fd> passed(long count) {
         return std::nullopt;
     }
     log_debug("Handing the service the socket the service manager passed");
+    manager_socket = true;
     return unique_fd(fd);
 }
 
@@ -129,7 +153,8 @@ std::optional<listen_address> listen_address_of(std::string_view text) {
     return out;
 }
 
-std::optional<unique_fd> service_socket(const std::optional<listen_address> &given) {
+std::optional<unique_fd> service_socket(const std::optional<listen_address> &given,
+                                        bool shareable) {
     const long pid = whole_number("LISTEN_PID");
     const long count = whole_number("LISTEN_FDS");
     // Meant for this process only when it names this process; for another
@@ -143,7 +168,7 @@ std::optional<unique_fd> service_socket(const std::optional<listen_address> &giv
         return std::nullopt;
     }
     if (activated) return passed(count);
-    if (given) return bound(*given);
+    if (given) return bound(*given, shareable);
     return unique_fd();
 }
 
@@ -156,4 +181,69 @@ bool take_service_socket(int fd) {
     // is close-on-exec, but the VM never executes and keeps it otherwise.
     (void)close(fd); // a descriptor just duplicated: nothing is lost
     return true;
+}
+
+bool steer_connections(int member, bool to_next) {
+    // One instruction: the index in the group, which lists its sockets in
+    // the order they joined. An index past its end (the old socket closed)
+    // leaves the choice to the kernel's hash over those left: the one.
+    struct sock_filter pick = BPF_STMT(BPF_RET | BPF_K, to_next ? 1U : 0U);
+    struct sock_fprog program = {1, &pick};
+    if (setsockopt(member, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0)
+        return true;
+    log_debug("Cannot steer new connections to the %s socket (%m)", to_next ? "next" : "held");
+    return false;
+}
+
+unique_fd next_socket(int held) {
+    if (manager_socket) {
+        // Its group would keep the manager's socket, which nobody accepts
+        // on, and the steering by place in the group would go wrong.
+        log_debug("The next service process shares the socket the service manager passed");
+        return {};
+    }
+    sockaddr_storage addr = {};
+    socklen_t len = sizeof addr;
+    int on = 1;
+    if (getsockname(held, reinterpret_cast<sockaddr *>(&addr), &len) < 0 ||
+        (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) ||
+        setsockopt(held, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0) {
+        log_debug("The next service process shares the listening socket (%m)");
+        return {};
+    }
+    // The held one gets every connection until the next child is up: set
+    // before the new socket joins, where the held one is in a group already
+    // (bound for hand-overs); else once it has joined, and a connection in
+    // the microseconds between waits for the next child instead.
+    const bool steered = steer_connections(held, false);
+    unique_fd sock(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock || setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        setsockopt(sock.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) < 0 ||
+        bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), len) < 0 ||
+        listen(sock.get(), listen_backlog) < 0) {
+        log_debug("The next service process shares the listening socket (%m)");
+        return {};
+    }
+    if (!steered && !steer_connections(held, false)) return {};
+    return sock;
+}
+
+int queued_connections(int fd) {
+    // For a listening socket the kernel reports its accept queue's length
+    // as the unacknowledged count.
+    struct tcp_info info = {};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
+void leave_group(int fd) {
+    // A listening socket shut for reading stops listening, for every
+    // holder: it leaves its group, whoever still holds a descriptor of it
+    // (a program the old child ran with it as its standard input), and
+    // what is still queued on it is reset. An old child blocked in accept
+    // on it returns with an error. A socket that no longer listens fails
+    // with ENOTCONN, which is what was wanted.
+    if (shutdown(fd, SHUT_RD) < 0 && errno != ENOTCONN)
+        log_debug("Cannot take the old socket out of the port's group (%m)");
 }

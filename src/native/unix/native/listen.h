@@ -45,7 +45,10 @@ constexpr int listen_fds_start = 3;
 // either way, so that the service never sees them. Null after an error line:
 // the port in use, an address that cannot be bound, -listen beside a passed
 // socket, more than one socket passed, or one that does not listen.
-std::optional<unique_fd> service_socket(const std::optional<listen_address> &given);
+// With `shareable` (a hand-over may come), -listen's socket has SO_REUSEPORT
+// from the start, and a port that another socket holds is refused all the
+// same.
+std::optional<unique_fd> service_socket(const std::optional<listen_address> &given, bool shareable);
 
 // How long a service has from the moment it is up to take the socket handed
 // to it: a main, which starts serving in its own time, 15 s; any other form,
@@ -56,3 +59,28 @@ constexpr int listen_take_settle_ms = 1000;
 // The child: makes `fd` its standard input and closes `fd` itself. False
 // after an error line.
 bool take_service_socket(int fd);
+
+// A hand-over's socket for the next child: a new one bound to the address
+// of the held socket `held` beside it (SO_REUSEPORT, which the held one gets
+// too: from then on a process of the same user that asks for it may bind
+// the port as well; one that does not is still refused), with every new
+// connection sent to the held one until steer_connections says otherwise.
+// So the old child's socket can be emptied before its stop, and no
+// connection is taken by a server that stops (one that accepts while it
+// pauses closes what it took unanswered). None when it cannot be had (a
+// socket a service manager passed, which the manager holds too; an address
+// that cannot be bound twice), after a debug line: the next child then
+// shares the held socket.
+unique_fd next_socket(int held);
+// New connections go to the socket that joined `member`'s group last (the
+// next child's), or with `to_next` false to the one before it. False after
+// a debug line.
+bool steer_connections(int member, bool to_next);
+// The connections waiting in the accept queue of listening socket `fd`; -1
+// when it cannot be told.
+int queued_connections(int fd);
+// A hand-over's socket that is done with (the old child's once it has been
+// emptied, a next child's that never took over): it stops listening and
+// leaves the group, so that the places that steering counts stay the two
+// sockets of the controller's own.
+void leave_group(int fd);

@@ -35,8 +35,14 @@ namespace {
 // The locked bytes: the child's claim and the controller's lock.
 constexpr off_t child_byte = 0;
 constexpr off_t controller_byte = 1;
-constexpr off_t up_byte = 2;   // the mark that the service is up
-constexpr off_t rule_byte = 3; // the mark that it is up by -ready, ready or not
+constexpr off_t up_byte = 2; // the mark that the service is up (and ready)
+// A hand-over's: the next child's own claim while it starts, and the mark
+// that the last hand-over failed (both on next_fd).
+constexpr off_t next_byte = 3;
+constexpr off_t failed_byte = 4;
+constexpr off_t rule_byte = 5; // the mark that it is up by -ready, ready or not
+// Every byte a lock of ours may cover.
+constexpr off_t last_byte = rule_byte;
 
 // How long -reload waits for the service to be up again without -wait.
 constexpr long long reload_wait_ms = 60000;
@@ -49,6 +55,7 @@ constexpr long long controller_wait_ms = 2000;
 // lock. The child closes both right after the fork.
 unique_fd controller_fd;  // read-write, its lock, for its life
 unique_fd claim_fd;       // read-write, its own description, for its children's claims
+unique_fd next_fd;        // read-write, its own description, for a hand-over's next child
 pid_t controller_pid = 0; // the controller, which its children end with
 
 // Opens the pid file without following a link at its end and without
@@ -120,10 +127,15 @@ long long restart_due(int fd, pid_t holder) {
     return 0;
 }
 
+// An open-file-description lock on `byte` (the hand-over's bytes).
+bool set_ofd_lock(int fd, off_t byte, short type) {
+    struct flock lock = byte_lock(byte, type);
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
 // The mark that the service is up by -ready, as the up mark.
 bool set_rule_lock(int fd, short type) {
-    struct flock lock = byte_lock(rule_byte, type);
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    return set_ofd_lock(fd, rule_byte, type);
 }
 
 // The holder of a record lock on the controller's byte, or 0 when none
@@ -161,7 +173,7 @@ void foreign_lock(pidf_holders &holders, pid_t pid) {
 // Whether a description other than `fd`'s holds a lock on the claim's byte
 // or a mark's, noted in `holders` (a look that fails counts as one).
 bool strangers_on(int fd, pidf_holders &holders) {
-    for (off_t byte : {child_byte, up_byte, rule_byte}) {
+    for (off_t byte : {child_byte, up_byte, next_byte, failed_byte, rule_byte}) {
         struct flock lock;
         if (!lock_on(fd, byte, lock))
             foreign_lock(holders, 0);
@@ -201,14 +213,16 @@ bool same_inode(int fd, int other) {
            a.st_ino == b.st_ino;
 }
 
-// Replaces the text by `pid` and a newline. An empty file (a new one) is
-// not truncated first: on ext4 a truncation to nothing makes the close
-// that follows start the file's writeback, a disk write on every start.
 // The extended attribute of the pid file that holds the named child's
 // status line. Not in the text: scripts read the file as a pid (`kill
 // $(cat FILE)`), and a line of the service's own would be words of theirs.
 constexpr const char *status_attribute = "user.vesk.status";
 
+// Replaces the text by `pid` and a newline in one write over the old text,
+// cut to its length afterwards: a reader meanwhile finds the new pid at the
+// start (perhaps with a tail of the old text after its newline), never an
+// empty file. Never truncated to nothing: on ext4 that makes the close that
+// follows start the file's writeback, a disk write on every start.
 bool write_pid(int fd, pid_t pid) {
     // The line belongs to the process the text named. None there (ENODATA)
     // is the common case; a file system without user attributes has none to
@@ -218,8 +232,8 @@ bool write_pid(int fd, pid_t pid) {
     char text[24];
     int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(pid));
     struct stat st;
-    return fstat(fd, &st) == 0 && (st.st_size == 0 || ftruncate(fd, 0) == 0) &&
-           pwrite(fd, text, static_cast<size_t>(len), 0) == len;
+    return pwrite(fd, text, static_cast<size_t>(len), 0) == len && fstat(fd, &st) == 0 &&
+           (st.st_size <= len || ftruncate(fd, len) == 0);
 }
 
 // Reads at most pid_text_size bytes from the start of the file into `text`.
@@ -317,7 +331,7 @@ bool holds_lock(pid_t pid, const struct stat &file, const char *kind, off_t firs
     return found;
 }
 
-// A process other than `except` that holds a lock on the four bytes of
+// A process other than `except` that holds a lock on the bytes of
 // `file`, or 0 when none can be seen: the kernel does not name the holder
 // of an open-file-description lock, so every process's descriptors are
 // looked at (only when a stranger is to be named).
@@ -328,7 +342,7 @@ pid_t find_holder(const struct stat &file, pid_t except) {
     while (struct dirent *entry = readdir(entries)) {
         int pid = pid_in(entry->d_name);
         if (pid <= 0 || pid == except || pid == getpid()) continue;
-        if (holds_lock(pid, file, nullptr, child_byte, rule_byte)) {
+        if (holds_lock(pid, file, nullptr, child_byte, last_byte)) {
             found = pid;
             break;
         }
@@ -423,22 +437,35 @@ void look(int fd, pidf_holders &holders, holder_pidfds *pidfds) {
     }
     // The claim and the marks: write locks of the controller's own
     // description, which exclude every other lock on their bytes.
-    bool held[3] = {false, false, false};
-    const off_t bytes[3] = {child_byte, up_byte, rule_byte};
-    for (int i = 0; i < 3; ++i) {
-        if (!lock_on(fd, bytes[i], lock)) {
-            foreign_lock(holders, 0);
-        } else if (lock.l_type != F_UNLCK) {
+    // A hand-over's two, the same way.
+    bool held[5] = {false, false, false, false, false};
+    const off_t bytes[5] = {child_byte, up_byte, next_byte, failed_byte, rule_byte};
+    for (int i = 0; i < 5; ++i) {
+        // A lock that the controller dropped (and took again: a hand-over's
+        // claim) between the look and its verification is looked at anew,
+        // a few times, before it counts as a stranger's.
+        for (int tries = 0; tries < 3; ++tries) {
+            if (!lock_on(fd, bytes[i], lock)) {
+                foreign_lock(holders, 0);
+                break;
+            }
+            if (lock.l_type == F_UNLCK) break;
             held[i] = holders.controller > 0 && lock.l_type == F_WRLCK && lock.l_pid == -1 &&
                       holds_lock(holders.controller, file, "OFDLCK", bytes[i], bytes[i]);
-            if (!held[i]) foreign_lock(holders, lock.l_pid);
+            if (held[i] || lock.l_type != F_WRLCK || lock.l_pid != -1 || holders.controller <= 0) {
+                if (!held[i]) foreign_lock(holders, lock.l_pid);
+                break;
+            }
+            if (tries == 2) foreign_lock(holders, lock.l_pid);
         }
     }
     holders.claimed = held[0];
     holders.up = held[0] && held[1];
+    holders.next = held[2];
+    holders.reload_failed = held[3];
+    holders.not_ready = held[0] && held[4] && !held[1];
     if (holders.controller > 0 && !holders.claimed)
         holders.restart_at_ms = restart_due(fd, holders.controller);
-    holders.not_ready = held[0] && held[2] && !held[1];
     if (!holders.claimed) return;
     char text[pid_text_size + 1];
     read_pid_text(fd, text);
@@ -656,9 +683,12 @@ int hold_pidf(const arg_data &args) {
                 return exit_running;
             }
             unique_fd claim = open_pidf(path, O_RDWR);
-            if (claim && same_file(fd.get(), path) && same_inode(claim.get(), fd.get())) {
+            unique_fd next = open_pidf(path, O_RDWR);
+            if (claim && next && same_file(fd.get(), path) && same_inode(claim.get(), fd.get()) &&
+                same_inode(next.get(), fd.get())) {
                 controller_fd = std::move(fd);
                 claim_fd = std::move(claim);
+                next_fd = std::move(next);
                 return 0;
             }
             // Removed meanwhile by the controller that held it last: closing
@@ -718,6 +748,7 @@ void pidf_in_child() {
     // lock is its own and its claim its description's: neither goes.
     controller_fd.reset();
     claim_fd.reset();
+    next_fd.reset();
 }
 
 void name_child(const arg_data &args, pid_t child) {
@@ -747,6 +778,44 @@ void release_claim() {
         !(set_up_lock(claim_fd.get(), F_UNLCK) && set_rule_lock(claim_fd.get(), F_UNLCK) &&
           set_claim_lock(claim_fd.get(), F_UNLCK)))
         log_debug("Cannot release the claim on the PID file (%m)");
+}
+
+int claim_next_pidf(const arg_data &args) {
+    if (!next_fd) return 0;
+    const char *path = args.pidf.c_str();
+    if (!same_file(next_fd.get(), path)) {
+        log_error("Cannot lock PID file %s (%s)", path, "it was replaced");
+        return exit_pidfile;
+    }
+    // The claim before the failed mark goes: a reader that saw the mark of
+    // an earlier hand-over sees one of the two until this one's outcome.
+    if (!set_ofd_lock(next_fd.get(), next_byte, F_WRLCK)) {
+        log_error("Cannot lock PID file %s (%m)", path);
+        return exit_pidfile;
+    }
+    if (!set_ofd_lock(next_fd.get(), failed_byte, F_UNLCK))
+        log_debug("Cannot clear the failed hand-over's mark in the PID file (%m)");
+    return 0;
+}
+
+void move_claim(const arg_data &args, pid_t next, bool up) {
+    // The claim on byte 0 is held throughout: from now on it is the next
+    // child's. The mark first when it is set (it is already, for the old
+    // child), last when it goes, then the text in one write: a reader
+    // finds either child with the mark that is right for it.
+    mark_up(up);
+    name_child(args, next);
+    if (next_fd && !set_ofd_lock(next_fd.get(), next_byte, F_UNLCK))
+        log_debug("Cannot release the next child's claim on the PID file (%m)");
+}
+
+void release_next_claim(bool failed) {
+    if (!next_fd) return;
+    // The mark before the claim goes, so that a reader sees one of them.
+    if (failed && !set_ofd_lock(next_fd.get(), failed_byte, F_WRLCK))
+        log_debug("Cannot mark the hand-over failed in the PID file (%m)");
+    if (!set_ofd_lock(next_fd.get(), next_byte, F_UNLCK))
+        log_debug("Cannot release the next child's claim on the PID file (%m)");
 }
 
 void mark_up(bool up) {
@@ -830,6 +899,7 @@ void remove_pidf(const arg_data &args, pid_t last) {
     }
     controller_fd.reset(); // drops both locks
     claim_fd.reset();
+    next_fd.reset();
 }
 
 void log_refused_start(const arg_data &args) {

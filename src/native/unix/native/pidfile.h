@@ -19,11 +19,30 @@
 //   the claim's description, set by the controller when its child reports
 //   the service up, dropped when the child begins to stop and with the
 //   claim; and while the service says it is not ready (service_state.h),
-//   not held. Byte 3, the same way, marks the service up by -ready, ready
-//   or not: byte 3 without byte 2 is up but not ready (a reader that knows
+//   not held. Byte 5, the same way, marks the service up by -ready, ready
+//   or not: byte 5 without byte 2 is up but not ready (a reader that knows
 //   only byte 2 sees it not up), and while the service is up and ready no
 //   byte is left that a stranger could lock to make -status say it cannot
-//   tell.
+//   tell. Both move with the claim at a hand-over.
+// - A hand-over (a reload while the controller holds the listening socket)
+//   runs two children: the next one starts while the old one serves. The
+//   next child's own claim is a write lock on byte 3 of a third
+//   description, taken before its fork; the claim on byte 0 and the mark on
+//   byte 2 stay where they are, the old child's. Once the next child is
+//   up, the move is one step: the mark held (set first if it was not), the
+//   text rewritten in one write to name the next child, then byte 3
+//   released; from then on byte 0 and byte 2 are the next child's, and the
+//   old one, still alive while it stops, holds nothing in the file. So a
+//   reader, which reads the locks and then the text, finds exactly one
+//   instance at every moment: the old child up before the write, the next
+//   one up after it. The old child's reap releases nothing then. A next
+//   child that ends before it is up has byte 3 released, after a write lock
+//   on byte 4 (on the same description) that says the hand-over failed;
+//   byte 4 stays until the next hand-over's claim on byte 3 is taken. So a
+//   reader that saw byte 4 before it asked for a reload sees byte 3 or
+//   byte 4 at any moment from this reload's start to its outcome. An old
+//   child that dies before the next is up has the mark dropped and the text
+//   moved to the next child at once: it is the instance, not yet up.
 // The child ends with its controller (a parent-death signal, set after the
 // user switch, which clears it): a claim never outlives its controller, and
 // whatever restarts the controller starts a new instance cleanly.
@@ -36,11 +55,13 @@
 // Readers believe a lock only when its holder is verified: the holder of
 // the write lock on byte 1, with a pidfd opened on it before its lock is
 // looked at again, is the controller; the claim and the mark count only as
-// write locks of that controller's own (its /proc/<pid>/fdinfo lists them),
+// write locks of that controller's own (its /proc/<pid>/fdinfo lists them;
+// so do a hand-over's bytes 3 and 4),
 // and the text's pid is the child only while it is that controller's
-// child and has not ended. Any other lock on the four bytes is a stranger's
+// child and has not ended. Any other lock on the six bytes is a stranger's
 // (a process that opened the file by its path): readers cannot tell then
-// what runs, and say so naming it; a start is refused. Signals go through
+// what runs, and say so naming it; a start is refused. The text is written
+// in one write over the old one, and cut to its length after it. Signals go through
 // verified pidfds only. Readers never wait for a lock.
 //
 // A pid file in a directory that others may write to (/tmp) is opened
@@ -76,6 +97,8 @@ struct pidf_holders {
     bool not_ready = false;      // with the claim: marked up by -ready alone, not ready
     bool foreign = false;        // some other process holds a lock on the bytes: cannot tell
     pid_t stranger = 0;          // that process, when the kernel named it; else 0 (unknown yet)
+    bool next = false;           // with a controller: a hand-over's next child is starting
+    bool reload_failed = false;  // with a controller: its last hand-over failed (old one serves)
     long long restart_at_ms = 0; // between two children: when the next is due (realtime_ms); else 0
 };
 
@@ -117,6 +140,17 @@ void name_child(const arg_data &args, pid_t child);
 bool end_with_controller();
 // Once the controller has reaped its child: the child's claim is released.
 void release_claim();
+// The controller, before a hand-over's fork of the next child: that child's
+// own claim (byte 3), and the failed mark of an earlier hand-over dropped.
+// 0 held (or nothing to hold); exit_pidfile after an error line.
+int claim_next_pidf(const arg_data &args);
+// The hand-over's one step: the claim and the mark (`up`: set, else
+// dropped) go on as the next child's, the text names `next`, and its own
+// claim is released.
+void move_claim(const arg_data &args, pid_t next, bool up);
+// Once a next child that never took over has been reaped: its claim
+// released; with `failed`, the mark that the hand-over failed set first.
+void release_next_claim(bool failed);
 // The controller, when its child says so: the service is up (`up`), or no
 // longer (it stops). A lock on byte 2, on the claim's description: it ends
 // with the claim.

@@ -4,17 +4,22 @@
 #include "monotonic.h"
 #include "reports.h"
 #include "signals.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -148,6 +153,93 @@ bool vm_own(int fd) {
            std::find(vm_ports.begin(), vm_ports.end(), local_port(fd)) != vm_ports.end();
 }
 
+// The held socket the child got as its standard input (its inode), 0 for
+// none; and whether it counts as the service's own listener already.
+ino_t held_inode = 0;
+bool held_counts = false;
+
+// The inode of descriptor `fd`, 0 when it cannot be told.
+ino_t inode_of(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// Whether a thread of this process waits in accept on a descriptor of the
+// socket `inode`, as its /proc/self/task/<tid>/syscall tells ("43 0x0 ...":
+// the call's number, then its arguments).
+bool thread_accepts_on(ino_t inode) {
+#if defined(SYS_accept) || defined(SYS_accept4)
+    DIR *tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    bool found = false;
+    for (struct dirent *e; !found && (e = readdir(tasks)) != nullptr;) {
+        if (e->d_name[0] == '.') continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/syscall";
+        unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        char text[256];
+        ssize_t n = fd ? read(fd.get(), text, sizeof text - 1) : -1;
+        if (n <= 0) continue; // a thread that has ended meanwhile
+        text[n] = '\0';
+        char *end = nullptr;
+        const long call = strtol(text, &end, 10);
+        bool accepting = false;
+#ifdef SYS_accept
+        accepting = accepting || call == SYS_accept;
+#endif
+#ifdef SYS_accept4
+        accepting = accepting || call == SYS_accept4;
+#endif
+        if (!accepting || end == text) continue;
+        const long sock = strtol(end, nullptr, 16);
+        found = sock >= 0 && sock < INT32_MAX && inode_of(static_cast<int>(sock)) == inode;
+    }
+    closedir(tasks); // read-only: nothing is lost
+    return found;
+#else
+    (void)inode;
+    return false;
+#endif
+}
+
+// Whether an epoll instance of this process (descriptor `fd`) watches the
+// socket `inode`: its fdinfo lists each watched file ("tfd: ... ino:HEX").
+bool epoll_watches(int fd, ino_t inode) {
+    char link[64];
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) return false;
+    link[n] = '\0';
+    if (std::string_view(link) != "anon_inode:[eventpoll]") return false;
+    const std::string info = "/proc/self/fdinfo/" + std::to_string(fd);
+    unique_fd in(open(info.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return false;
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = read(in.get(), buf, sizeof buf)) > 0 && text.size() < (1 << 20);)
+        text.append(buf, static_cast<size_t>(got));
+    for (size_t at = text.find("tfd:"); at != std::string::npos; at = text.find("tfd:", at + 4)) {
+        const size_t ino = text.find(" ino:", at);
+        const size_t line = text.find('\n', at);
+        if (ino == std::string::npos || ino > line) continue;
+        if (strtoull(text.c_str() + ino + 5, nullptr, 16) == inode) return true;
+    }
+    return false;
+}
+
+// Whether an epoll instance of this process watches the socket `inode`.
+bool an_epoll_watches(ino_t inode) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    const int dir_fd = dirfd(dir);
+    bool found = false;
+    for (struct dirent *e; !found && (e = readdir(dir)) != nullptr;) {
+        std::optional<int> fd = number<int>(e->d_name, 10);
+        found = fd && *fd != dir_fd && epoll_watches(*fd, inode);
+    }
+    closedir(dir); // read-only: nothing is lost
+    return found;
+}
+
 // Calls `each` for every descriptor of this process that listens (`port` as
 // socket_listens has it) until it returns true; false when /proc/self/fd
 // cannot be listed.
@@ -221,13 +313,26 @@ void ready_ignore_vm_sockets(const std::vector<std::string> &words) {
     if (!listed) log_debug("Cannot list the VM's own sockets (%m)");
 }
 
+void ready_held_socket(int fd) {
+    held_inode = inode_of(fd);
+}
+
 listen_look own_listener(int port) {
     bool found = false;
+    bool held = false; // the held socket listens, but waits on nobody yet
     const bool listed = each_listener(port, [&](int fd) {
-        found = port != 0 || !vm_own(fd);
-        return found;
+        if (port == 0 && vm_own(fd)) return false;
+        // The held socket listened before the VM existed: it is the
+        // service's once the service waits for its connections.
+        if (held_inode != 0 && !held_counts && inode_of(fd) == held_inode) {
+            held = true;
+            return false;
+        }
+        found = true;
+        return true;
     });
     if (!listed) return listen_look::cannot_look;
+    if (!found && held) found = thread_accepts_on(held_inode) || an_epoll_watches(held_inode);
     return found ? listen_look::listens : listen_look::not_yet;
 }
 
@@ -248,6 +353,9 @@ bool wait_until_up(const ready_rule &rule) {
             told = true;
         }
         const bool graced = now_ms() - began >= ready_grace_ms;
+        // A service that waits on the held socket in a way not looked for
+        // (poll, another thread's selector) is up by it after the grace.
+        if (graced) held_counts = true;
         if (graced && rule.port == 0) {
             log_debug("The service listens on nothing after %d ms: it is up", ready_grace_ms);
             return true;

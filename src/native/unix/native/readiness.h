@@ -59,6 +59,13 @@ bool socket_listens(int fd, int port);
 
 enum class listen_look { listens, not_yet, cannot_look };
 
+// The child, once the held socket `fd` (-listen's, or a service manager's)
+// is its standard input: that socket listens from before the VM exists, so
+// it counts for the listen rule only once the service waits for its
+// connections (a thread in accept on it, or an epoll instance watching it),
+// or once the grace period has passed.
+void ready_held_socket(int fd);
+
 // Whether a descriptor of this process (listed in /proc/self/fd) is a
 // listening socket (`port` as above). The readiness channel never counts;
 // with `port` 0, neither do the VM's own sockets (below).

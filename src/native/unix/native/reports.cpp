@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -52,6 +53,14 @@ int child_channel_fd() {
 
 void child_channel_close() {
     controller_end.reset(); // only read: nothing is lost
+}
+
+unique_fd child_channel_take() {
+    return std::move(controller_end);
+}
+
+void child_channel_restore(unique_fd end) {
+    controller_end = std::move(end);
 }
 
 namespace {
@@ -223,6 +232,7 @@ void take_report(const ready_news &news, child_reports &reports, bool shown) {
     if (news.what == ready_news::crashed) reports.crashed = true;
     if (news.what == ready_news::stopping) reports.stopping = true;
     take_claim(news, reports);
+    if (reports.quiet) return;
     show_state(before, reports, shown);
     notify_news(news);
 }

@@ -36,6 +36,10 @@ void child_channel_in_controller();
 // The controller's end, or -1; closed once the child has been waited for.
 int child_channel_fd();
 void child_channel_close();
+// A hand-over: the running child's end taken out while the next child's
+// channel is opened, and put back when that one never took over.
+unique_fd child_channel_take();
+void child_channel_restore(unique_fd end);
 
 // ---------------------------------------------------------------------------
 // The child's side
@@ -146,6 +150,7 @@ struct child_reports {
     pid_t child = 0;                // who reports: the service manager hears its pid
     bool hung = false;              // the watchdog ended it (watchdog.h), not the child's report
     long long up_at_ms = 0;         // when (now_ms) the service was first up; 0 before
+    bool quiet = false; // a hand-over's other child, not the instance: nothing of it is shown
 };
 // Takes one message of the child's into `reports`, and tells the service
 // manager what it has to hear of it (notify.h). With `shown`, while the

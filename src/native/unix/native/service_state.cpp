@@ -94,6 +94,16 @@ std::string status_text(const child_reports &r) {
            std::to_string(r.child);
 }
 
+namespace {
+
+// READY=1 for the service manager: the controller is the main process, and
+// STATUS= says what the service is.
+std::string ready_message(const child_reports &now) {
+    return "READY=1\nMAINPID=" + std::to_string(getpid()) + "\nSTATUS=" + status_text(now);
+}
+
+} // namespace
+
 void take_claim(const ready_news &news, child_reports &reports) {
     if (news.what == ready_news::status_line) {
         reports.status_line =
@@ -103,6 +113,18 @@ void take_claim(const ready_news &news, child_reports &reports) {
         reports.not_ready = news.what == ready_news::not_ready;
         log_debug("The service says it is %s", reports.not_ready ? "not ready" : "ready");
     }
+}
+
+void show_instance(child_reports &now) {
+    child_reports before = now;
+    before.up = false;
+    before.status_line.clear(); // the move wrote the text anew, without a line
+    now.quiet = false;
+    show_state(before, now, true);
+}
+
+void tell_ready_again(const child_reports &now) {
+    if (service_ready(now)) notify(ready_message(now).c_str(), false);
 }
 
 void show_state(const child_reports &before, child_reports &now, bool shown) {
@@ -120,11 +142,9 @@ void show_state(const child_reports &before, child_reports &now, bool shown) {
         if (now.untaken && !before.untaken) say_untaken();
     }
     if (ready && !was_ready) {
-        const std::string message =
-            "READY=1\nMAINPID=" + std::to_string(getpid()) + "\nSTATUS=" + status_text(now);
         // The first may wait for room, as a start does; a service that
         // goes back and forth costs the controller no waits.
-        notify(message.c_str(), !now.ready_told);
+        notify(ready_message(now).c_str(), !now.ready_told);
         now.ready_told = true;
     } else if (!ending(now) && status_text(now) != status_text(before)) {
         notify(("STATUS=" + status_text(now)).c_str(), false);

@@ -49,3 +49,11 @@ void take_claim(const ready_news &news, child_reports &reports);
 // the first time or again, and STATUS= when what it is said to be changes
 // while it is not stopping.
 void show_state(const child_reports &before, child_reports &now, bool shown);
+
+// A hand-over's next child, now the instance (the pid file names it and
+// marks it up): shown as a child whose service has just come up, its line
+// and marks, the service manager's READY=1 (after its RELOADING=1).
+void show_instance(child_reports &now);
+// A reload that did not take place, after RELOADING=1: the service manager
+// hears READY=1 again for the child that serves on, when it is ready.
+void tell_ready_again(const child_reports &now);

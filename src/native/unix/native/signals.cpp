@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 std::atomic<pid_t> controlled{0};
+std::atomic<pid_t> controlled_other{0};
+std::atomic<bool> handover_reloads{false};
+std::atomic<bool> handover_requested{false};
 std::atomic<int> controller_request{0};
 std::atomic<bool> stop_forwarded{false};
 std::atomic<bool> reload_forwarded{false};
@@ -77,21 +80,40 @@ void handler(int sig) {
     schedule(sig == SIGHUP);
 }
 
+namespace {
+
+// Sends `sig` to `child`, the running child or a hand-over's other one.
+void forward(int sig, pid_t child) {
+    log_debug("Forwarding signal %d to process %d", sig, static_cast<int>(child));
+    if (kill(child, sig) < 0) {
+        if (errno == ESRCH) // it has just ended: it is waited for next
+            log_debug("Process %d has already ended", static_cast<int>(child));
+        else
+            log_error("Cannot forward signal %d to process %d (%m)", sig, static_cast<int>(child));
+    }
+}
+
+} // namespace
+
 // With no child running the request is kept for the controller's loop, so
 // that nothing is ever sent to a child that has already been waited for.
 void controller(int sig) {
     errno_kept kept;
     log_handler_scope scope;
     pid_t child = controlled.load();
+    pid_t other = controlled_other.load();
     if (sig == SIGQUIT) {
         // The thread dump of the running VM, as under java; no request.
         if (child <= 0) {
             log_debug("Caught SIGQUIT while no service process runs");
             return;
         }
-        log_debug("Forwarding signal %d to process %d", sig, static_cast<int>(child));
-        if (kill(child, sig) < 0 && errno != ESRCH) // ESRCH: it has just ended
-            log_error("Cannot forward signal %d to process %d (%m)", sig, static_cast<int>(child));
+        for (pid_t p : {child, other}) {
+            if (p <= 0) continue;
+            log_debug("Forwarding signal %d to process %d", sig, static_cast<int>(p));
+            if (kill(p, sig) < 0 && errno != ESRCH) // ESRCH: it has just ended
+                log_error("Cannot forward signal %d to process %d (%m)", sig, static_cast<int>(p));
+        }
         return;
     }
     if (sig != SIGHUP && sig != SIGINT && sig != SIGTERM) {
@@ -103,17 +125,19 @@ void controller(int sig) {
         if (sig != SIGHUP || controller_request.load() == 0) controller_request.store(sig);
         return;
     }
-    log_debug("Forwarding signal %d to process %d", sig, static_cast<int>(child));
+    if (sig == SIGHUP && handover_reloads.load()) {
+        // The controller's loop starts the next child; one asked for during
+        // a hand-over follows it.
+        log_debug("Caught SIGHUP: handing over to a next service process");
+        handover_requested.store(true);
+        return;
+    }
     if (sig != SIGHUP)
         stop_forwarded.store(true);
     else
         reload_forwarded.store(true);
-    if (kill(child, sig) < 0) {
-        if (errno == ESRCH) // it has just ended: it is waited for next
-            log_debug("Process %d has already ended", static_cast<int>(child));
-        else
-            log_error("Cannot forward signal %d to process %d (%m)", sig, static_cast<int>(child));
-    }
+    forward(sig, child);
+    if (sig != SIGHUP && other > 0) forward(sig, other);
 }
 
 void *signal_set(int sig, sig_handler newHandler) {

@@ -11,6 +11,16 @@
 // been waited for). In the child: its own pid once the service has started.
 extern std::atomic<pid_t> controlled;
 
+// In the controller during a hand-over: the other child, the next one until
+// it has taken over, then the old one until it has been waited for; else 0.
+// Stops and SIGQUIT go to both.
+extern std::atomic<pid_t> controlled_other;
+// In the controller: whether a SIGHUP is kept for a hand-over (the listening
+// socket is held and the classic reload was not asked for) instead of being
+// forwarded, and whether one is waiting for it.
+extern std::atomic<bool> handover_reloads;
+extern std::atomic<bool> handover_requested;
+
 // In the controller: a request that arrived while no child was running (0
 // none, else the signal), and whether a stop was forwarded to the current
 // child.

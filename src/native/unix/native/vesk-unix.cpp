@@ -8,6 +8,7 @@
 #include "cache.h"
 #include "child.h"
 #include "debug.h"
+#include "handover.h"
 #include "help.h"
 #include "home.h"
 #include "java.h"
@@ -60,19 +61,33 @@ namespace {
 // ---------------------------------------------------------------------------
 // Controller loop
 
+// Whether an operator's reload hands over (handover.h), decided once.
+bool handover_wanted_now = false;
+
+// Whether the controller's wait for its child gives way to a hand-over.
+bool handover_asked() {
+    return handover_requested.load() && !stop_forwarded.load();
+}
+
+enum class service_end { ended, failed, handover };
+
 // Waits until the service child has ended, reaping any other child on the
-// way (the controller inherits orphans when it is a subreaper or process 1).
-// The child is reaped only after `controlled` has been cleared with the
-// signals held back, so the forwarder never sends to a reaped pid. What the
-// child reported on its channel is in `reports` afterwards.
-bool wait_for_service(pid_t pid, int &status, child_reports &reports) {
-    watch_heartbeats(pid, child_channel_fd(), reports);
+// way (the controller inherits orphans when it is a subreaper or process 1),
+// or until an operator's reload asks for a hand-over. The child is reaped
+// only after `controlled` has been cleared with the signals held back, so
+// the forwarder never sends to a reaped pid. What the child reported on its
+// channel is in its `reports` afterwards.
+service_end wait_for_service(watched_child &child, int &status) {
+    const pid_t pid = child.pid;
+    watched_child *one[] = {&child};
+    if (watch_children(one, 1, handover_wanted_now ? handover_asked : nullptr) < 0)
+        return service_end::handover;
     for (;;) {
         siginfo_t info = {};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) < 0) {
             if (errno == EINTR) continue;
             log_error("Cannot wait for the service process %d (%m)", static_cast<int>(pid));
-            return false;
+            return service_end::failed;
         }
         if (info.si_pid == pid) break;
         int other;
@@ -81,11 +96,12 @@ bool wait_for_service(pid_t pid, int &status, child_reports &reports) {
     }
     shutdown_signals_held held;
     controlled.store(0);
-    hear_reports(child_channel_fd(), reports); // the child has ended: all it said is there
+    hear_reports(child.channel, child.reports); // the child has ended: all it said is there
     child_channel_close();
-    if (wait_for(pid, status)) return true;
+    child.channel = -1;
+    if (wait_for(pid, status)) return service_end::ended;
     log_error("Cannot wait for the service process %d (%m)", static_cast<int>(pid));
-    return false;
+    return service_end::failed;
 }
 
 // Sleeps up to `ms` unless a request reaches the controller; returns at
@@ -165,7 +181,34 @@ pid_t spawn_child(const service_setup &setup, const vm_plan &plan) {
     name_child(setup.args, pid);
     stop_forwarded.store(false);
     reload_forwarded.store(false);
+    handover_requested.store(false); // this child is what a reload asked for
     controlled.store(pid);
+    return pid;
+}
+
+// A hand-over's next child, forked while the running one serves: its own
+// claim, its own channel; no request pending is taken here (they go to the
+// running child), and the running child's flags stay.
+pid_t spawn_next(const service_setup &setup, const vm_plan &plan) {
+    shutdown_signals_held held;
+    if (claim_next_pidf(setup.args) != 0) return -1;
+    (void)child_channel_open(); // as for any child: without it, it runs all the same
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_failure("fork", "Cannot decouple controller/child processes");
+        release_next_claim(false);
+        child_channel_close();
+        return -1;
+    }
+    if (pid == 0) {
+        pidf_in_child();
+        cache_in_child();
+        child_channel_in_child();
+        handover_in_child();
+        run_child(setup, plan);
+    }
+    child_channel_in_controller();
+    controlled_other.store(pid);
     return pid;
 }
 
@@ -174,7 +217,7 @@ uid_t service_user(const service_setup &setup) {
     return setup.args.user ? setup.uid : geteuid();
 }
 
-int controller_loop(const service_setup &setup) {
+int controller_loop(service_setup &setup) {
     const arg_data &args = setup.args;
     // Supervising comes first: a reader of standard error that stalls
     // costs it lines, never a wait.
@@ -186,6 +229,8 @@ int controller_loop(const service_setup &setup) {
     // Without it the service's orphans are not ours to end; it runs all the same.
     (void)become_subreaper();
     watchdog_plan(args.vers || args.chck ? 0 : args.watchdog);
+    handover_wanted_now = handover_wanted(setup);
+    handover_reloads.store(handover_wanted_now);
     // Held from before the first child to the controller's end, so that a
     // second instance is refused and -stop finds the controller even while
     // no child runs. Without it no child is started, and a command still
@@ -211,11 +256,17 @@ int controller_loop(const service_setup &setup) {
             return 0;
         }
         last = pid;
-        const long long started_ms = now_ms();
+        long long started_ms = now_ms();
         int status = 0;
-        child_reports reports;
-        reports.child = pid;
-        if (!wait_for_service(pid, status, reports)) return 1;
+        watched_child child = watching(pid, child_channel_fd(), watch_role::instance);
+        service_end end;
+        while ((end = wait_for_service(child, status)) == service_end::handover)
+            if (hand_over(setup, child, spawn_next, exits_on_oom) == handover_result::moved)
+                started_ms = now_ms(); // the restart policy counts the next child's life
+        if (end == service_end::failed) return 1;
+        pid = child.pid; // the last hand-over's child
+        last = pid;
+        const child_reports &reports = child.reports;
         end_leftovers(); // before the next child, and before the controller's end
         release_claim(); // the child has gone, whatever it left behind
         if (cache_after_child(setup, status, reports)) {
@@ -341,7 +392,7 @@ int executor(service_setup &setup) {
     log_debug("Running w/ LD_LIBRARY_PATH=%s", ld != nullptr ? ld : "(null)");
     // Before detaching: a port in use is said to the command that starts.
     if (!args.vers && !args.chck) {
-        std::optional<unique_fd> socket = service_socket(args.listen);
+        std::optional<unique_fd> socket = service_socket(args.listen, !args.nohandover);
         if (!socket) return 1;
         setup.listener = std::move(*socket);
     }

@@ -7,12 +7,14 @@
 #include "pidfile.h"
 #include "reopen.h"
 #include "reports.h"
+#include "signals.h"
 #include "unique_fd.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -53,17 +55,31 @@ long long manager_watchdog_ms() {
     return std::max(1LL, value / 1000);
 }
 
-// Whether child `pid` has ended (not reaped); orphans that ended meanwhile
-// are reaped on the way.
-bool child_ended(pid_t pid) {
+// The index of a child of `children` that has ended (not reaped; those
+// marked done are passed over), or -1; orphans that ended meanwhile are
+// reaped on the way, never a child of `children`.
+int ended_child(watched_child *const *children, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (children[i]->done) continue;
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(children[i]->pid), &info, WEXITED | WNOHANG | WNOWAIT) <
+            0) {
+            if (errno == EINTR) {
+                --i;
+                continue;
+            }
+            return i; // cannot be waited for: the caller's wait says why
+        }
+        if (info.si_pid != 0) return i;
+    }
     for (;;) {
         siginfo_t info = {};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-            if (errno == EINTR) continue;
-            return true; // no child to wait for: the caller's wait says why
-        }
-        if (info.si_pid == 0) return false;
-        if (info.si_pid == pid) return true;
+        // No child at all, or a failure: nothing to reap.
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == 0) return -1;
+        // One of ours, left for its reaper, may hide orphans behind it until
+        // the next look: the leftovers' end reaps them all the same.
+        for (int i = 0; i < count; ++i)
+            if (children[i]->pid == info.si_pid) return -1;
         int other;
         (void)waitpid(info.si_pid, &other, WNOHANG); // an orphan reported ended: cannot fail
     }
@@ -134,61 +150,116 @@ int beat_period_ms() {
     return period_ms;
 }
 
-void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
-    // Without heartbeats the child's reports are heard all the same (its
-    // service up, its stop), and orphans reaped at least once a second.
+watched_child watching(pid_t pid, int channel, watch_role role) {
+    watched_child c;
+    c.pid = pid;
+    c.channel = channel;
+    c.role = role;
+    c.reports.child = pid;
+    c.ended = open_pidfd(pid);
+    c.last_beat = now_ms(); // counts from the fork
+    return c;
+}
+
+namespace {
+
+// Takes the news waiting on `c`'s channel, a bounded number at a time: the
+// service shares the child's end, and a flood of its own must not keep the
+// other child's, or the child's end, unseen.
+void hear_child(watched_child &c) {
+    for (int taken = 0; taken < 64; ++taken) {
+        ready_news news = hear(c.channel);
+        if (news.what == ready_news::nothing) break;
+        if (news.what == ready_news::beat) {
+            c.last_beat = now_ms();
+            c.beating = true;
+            tell_manager_alive(c.last_beat);
+        } else if (news.what == ready_news::closed) {
+            // The child has ended, or the service closed the descriptor:
+            // no heartbeat comes any more, and the pidfd (or the period)
+            // tells the end.
+            log_debug("The channel of process %d has closed", static_cast<int>(c.pid));
+            c.channel = -1;
+            break;
+        } else if (news.what == ready_news::hung) {
+            // Its end is what the watch sees next.
+            end_triggered(c.pid, c.ended);
+            c.reports.hung = true;
+            break;
+        } else if (c.role == watch_role::next && news.what == ready_news::up) {
+            // The hand-over moves the mark, then tells.
+            c.reports.up = true;
+            c.reports.up_at_ms = now_ms();
+        } else {
+            // Only the instance's news show (the pid file's marks, which
+            // only the controller can set, then the service manager); a
+            // hand-over's other child's are only recorded.
+            c.reports.quiet = c.role != watch_role::instance;
+            take_report(news, c.reports, c.role == watch_role::instance);
+        }
+    }
+}
+
+} // namespace
+
+int watch_children(watched_child *const *children, int count, bool (*stop)()) {
+    // Without heartbeats the children's reports are heard all the same
+    // (their service up, their stop), and orphans reaped at least once a
+    // second.
     const int period = period_ms > 0 ? period_ms : 1000;
-    const unique_fd ended = open_pidfd(pid);
-    long long last_beat = now_ms(); // counts from the fork
-    bool beating = false;
-    const reopen_held held; // a rotation's request comes in the pause below
-    while (!child_ended(pid)) {
+    const reopen_held reopening; // a rotation's request comes in the sleep below
+    for (;;) {
+        if (int which = ended_child(children, count); which >= 0) return which;
         reopen_if_asked(true);
         const long long now = now_ms();
         long long wait = period;
-        if (watchdog_ms > 0) {
-            const long long limit = beating ? watchdog_ms : std::max(watchdog_ms, first_beat_ms);
-            const long long silent = now - last_beat;
+        for (int i = 0; i < count && watchdog_ms > 0; ++i) {
+            watched_child &c = *children[i];
+            if (c.done) continue;
+            const long long limit = c.beating ? watchdog_ms : std::max(watchdog_ms, first_beat_ms);
+            const long long silent = now - c.last_beat;
             if (silent >= limit) {
-                end_hung(pid, ended, silent);
-                reports.hung = true;
-                return;
+                end_hung(c.pid, c.ended, silent);
+                c.reports.hung = true;
+                return i;
             }
             wait = std::min(wait, limit - silent);
         }
-        struct pollfd p[2] = {{ended.get(), POLLIN, 0}, {channel, POLLIN, 0}};
-        // Descriptors of -1 are left out. An interruption (a request to
-        // forward) or an error leads back to the look at the child.
-        const struct timespec pause = {static_cast<time_t>(wait / 1000),
-                                       static_cast<long>(wait % 1000) * 1000000};
-        if (ppoll(p, 2, &pause, &held.open) <= 0 || p[1].revents == 0) continue;
-        // A bounded number at a time: the service shares the child's end,
-        // and a flood of its own must not keep the child's end unseen.
-        for (int taken = 0; taken < 64; ++taken) {
-            ready_news news = hear(channel);
-            if (news.what == ready_news::nothing) break;
-            if (news.what == ready_news::beat) {
-                last_beat = now_ms();
-                beating = true;
-                tell_manager_alive(last_beat);
-            } else if (news.what == ready_news::closed) {
-                // The child has ended, or the service closed the descriptor:
-                // no heartbeat comes any more, and the pidfd (or the
-                // period) tells the end.
-                log_debug("The channel of process %d has closed", static_cast<int>(pid));
-                channel = -1;
-                break;
-            } else if (news.what == ready_news::hung) {
-                end_triggered(pid, ended);
-                return;
-            } else {
-                // With the marks that -status reads, which only the
-                // controller can set (the child has no descriptor of the
-                // pid file), before the service manager hears the news.
-                take_report(news, reports, true);
-            }
+        struct pollfd p[4];
+        const int n = std::min(count, 2);
+        for (int i = 0; i < n; ++i) {
+            const bool watched = !children[i]->done;
+            p[2 * i] = {watched ? children[i]->ended.get() : -1, POLLIN, 0};
+            p[2 * i + 1] = {watched ? children[i]->channel : -1, POLLIN, 0};
         }
+        struct timespec left = {static_cast<time_t>(wait / 1000),
+                                static_cast<long>(wait % 1000) * 1000000};
+        int woke;
+        {
+            // The request signals come in only while we sleep: one that
+            // asks to stop the wait is never missed between the look and
+            // the sleep.
+            shutdown_signals_held held;
+            if (stop != nullptr && stop()) return -1;
+            sigset_t open_mask = held.open_mask();
+            (void)sigdelset(&open_mask, reopen_signal); // a valid signal
+            // Descriptors of -1 are left out. An interruption (a request to
+            // forward) or an error leads back to the look at the children.
+            woke = ppoll(p, static_cast<nfds_t>(2 * n), &left, &open_mask);
+        }
+        if (stop != nullptr && stop()) return -1;
+        if (woke <= 0) continue;
+        for (int i = 0; i < n; ++i)
+            if (p[2 * i + 1].revents != 0) hear_child(*children[i]);
     }
+}
+
+void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
+    watched_child c = watching(pid, channel, watch_role::instance);
+    c.reports = reports;
+    watched_child *one[] = {&c};
+    (void)watch_children(one, 1, nullptr);
+    reports = c.reports;
 }
 
 void manager_watchdog_alive() {
