@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import CLASSES, is_root
+from conftest import CLASSES, is_root, messages
 from helpers import (children, free_port, gone, ofd_bytes, parent_of, pid_in, status_field,
                      wait_until)
 from reload_client import Client
@@ -141,7 +141,10 @@ def test_a_next_child_that_fails_before_it_is_up_leaves_the_old_one_serving(svc)
                                     "-cp", str(classes)]))
     first = svc.wait_running()
     (classes / "InheritedServer.class").rename(classes / "InheritedServer.class.away")
-    assert svc.run(["-reload", "-pidfile", str(svc.pidfile)]).returncode == 0
+    # -reload waits for the outcome, and reports the failure.
+    r = svc.run(["-reload", "-pidfile", str(svc.pidfile)])
+    assert r.returncode == 1 and messages(r.stderr) == [
+        f"Reload failed: the service runs on as before (PID file {svc.pidfile})"], r.stderr
     line = wait_until(lambda: next((m for m in svc.log("error")
                                     if m.startswith("Reload failed")), None), 60,
                       "the reload's failure")
@@ -154,14 +157,15 @@ def test_a_next_child_that_fails_before_it_is_up_leaves_the_old_one_serving(svc)
     assert int(ask(port)) == first and svc.pid() == first and svc.is_up(first)
     status = svc.run(["-status", "-pidfile", str(svc.pidfile)])
     assert status.returncode == 0 and f"and its child {first}\n" in status.stdout
-    assert ofd_bytes(svc.pidfile) == {0, 2, 4}
+    # Bytes 2 and 5: up, and up by its rule.
+    assert ofd_bytes(svc.pidfile) == {0, 2, 4, 5}
     assert running_children(p.pid) == [first]
     # Mended, the next reload hands over, and the mark goes.
     (classes / "InheritedServer.class.away").rename(classes / "InheritedServer.class")
     p.send_signal(signal.SIGHUP)
     second = wait_until(lambda: (n := int(ask(port))) != first and n, 60, "the next child")
     wait_until(lambda: gone(first), 30, "the old child's end")
-    assert svc.pid() == second and ofd_bytes(svc.pidfile) == {0, 2}
+    assert svc.pid() == second and ofd_bytes(svc.pidfile) == {0, 2, 5}
     p.send_signal(signal.SIGTERM)
     assert p.wait(timeout=60) == 0
     assert gone(second) and not svc.pidfile.exists()
@@ -180,7 +184,8 @@ def test_a_next_child_that_fails_before_it_is_up_leaves_the_old_one_serving(svc)
 def test_a_hand_over_cut_short(svc, when, act, controller_ends):
     port = free_port()
     watchdog = ["-watchdog", "2"] if act == "hang next" else []
-    p = svc.popen(svc.command(args=["startdelay:3000", "stopdelay:3000"],
+    # takelater: the service takes the handed socket, as one on -listen must.
+    p = svc.popen(svc.command(args=["startdelay:3000", "stopdelay:3000", "takelater"],
                               opts=["-nodetach", "-debug", "-listen", f"127.0.0.1:{port}",
                                     *watchdog]))
     first = svc.wait_running(60)
@@ -209,7 +214,7 @@ def test_a_hand_over_cut_short(svc, when, act, controller_ends):
     wait_until(lambda: svc.pid() == serving and svc.is_up(serving), 30, "the survivor up")
     status = svc.run(["-status", "-pidfile", str(svc.pidfile)])
     assert status.returncode == 0 and f"and its child {serving}\n" in status.stdout
-    assert ofd_bytes(svc.pidfile) == ({0, 2} if act == "kill old" else {0, 2, 4})
+    assert ofd_bytes(svc.pidfile) == ({0, 2, 5} if act == "kill old" else {0, 2, 4, 5})
     if act in ("kill next", "hang next"):
         assert any(m.startswith(f"Reload failed: the next service process {nxt} ended")
                    for m in svc.log("error"))

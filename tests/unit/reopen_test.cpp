@@ -92,6 +92,11 @@ TEST(reopen, the_answer_goes_only_to_the_process_that_asked) {
 // keeps one of the two requests. The other command asks again, and both
 // hear that the files were opened.
 TEST(reopen, a_request_merged_with_another_is_answered_when_asked_again) {
+#ifdef VESK_TEST_EMULATED
+    // Seen under qemu-user: neither asker hears an answer within its 10 s,
+    // while the same exchange with one asker (above) works.
+    GTEST_SKIP() << "two processes' queued signals are not delivered as the kernel does";
+#endif
     temp_dir dir;
     forked_result r = run_forked([&] {
         // Relative names, as above.

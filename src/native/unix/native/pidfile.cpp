@@ -1008,11 +1008,20 @@ int reload_pidf(const arg_data &args) {
     const long long deadline = now_ms() + limit;
     pid_t fresh = 0;
     unique_fd fresh_fd;
-    bool dropped = false; // the mark of the service up went away meanwhile
+    bool dropped = false;   // the mark of the service up went away meanwhile
+    bool next_seen = false; // a hand-over's next child was seen starting
     for (;;) {
         pidf_holders h;
         if (read_pidf(args, h, false) < 0 || h.controller != asked.controller) {
             log_error("Service ended before it was up again (PID file %s)", path);
+            return 1;
+        }
+        // A hand-over that failed: the old child serves on. The mark is
+        // this reload's when it was not there when asked, or came after a
+        // next child was seen.
+        next_seen = next_seen || h.next;
+        if (h.reload_failed && !h.next && (!asked.reload_failed || next_seen)) {
+            log_error("Reload failed: the service runs on as before (PID file %s)", path);
             return 1;
         }
         const bool newer = h.child > 0 && h.child != asked.child;
