@@ -141,6 +141,9 @@ def test_status_line_readiness_and_trigger(svc):
     wait_until(lambda: "Full thread dump" in svc.out.read_text(errors="replace"), 10,
                "the thread dump")
     svc.wait_log("Service killed by signal 9", 10)
+    # The restart's line names the hang, not the signal that ended it.
+    wait_until(lambda: any(line.startswith("Restarting in 60 s: the service hung after ")
+                           for line in svc.log()), 10, "the restart's line")
     assert {"WATCHDOG": "trigger"} in manager.since(heard)
     assert gone(child)
     wait_until(lambda: pid_in(svc.pidfile) not in (None, child, p.pid) and

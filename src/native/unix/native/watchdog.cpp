@@ -180,6 +180,7 @@ void watch_heartbeats(pid_t pid, int channel, child_reports &reports) {
                 break;
             } else if (news.what == ready_news::hung) {
                 end_triggered(pid, ended);
+                reports.hung = true; // the restart says why, not the kill's signal
                 return;
             } else {
                 // With the marks that -status reads, which only the
