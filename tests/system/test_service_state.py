@@ -184,3 +184,16 @@ def test_wait_waits_while_the_service_is_not_ready(svc):
     assert manager.got[2][1] == {"READY": "1", "MAINPID": str(controller),
                                  "STATUS": "Loading the data"}
     assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
+
+
+def test_wait_gives_up_on_a_service_never_ready(svc):
+    commands = Commands(svc)
+    started = time.monotonic()
+    # -wait 10: ten passes of two seconds.
+    p = svc.popen(svc.command(clas="StateService", args=[str(commands.path), "notready"],
+                              opts=["-wait", "10"]))
+    assert p.wait(timeout=60) == 1
+    assert 19 <= time.monotonic() - started < 40
+    # The service runs on, up by its rule but not ready, as -status says.
+    assert status(svc)[:2] == (151, "Running, not ready")
+    assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
