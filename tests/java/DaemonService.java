@@ -7,7 +7,7 @@ import org.vesk.daemon.DaemonController;
 
 /**
  * A service of the Daemon form, steered by its arguments:
- * fail:init|start|stop throws there; request:shutdown|reload@init|start asks
+ * fail:init|start|stop throws there; throw:MESSAGE throws MESSAGE in start; request:shutdown|reload@init|start asks
  * the controller from that method; later:shutdown|reload asks from another
  * thread once started; bind:PORT binds 127.0.0.1:PORT in init; stopdelay:MS
  * makes stop take that long, startdelay:MS start; takelater takes the inherited channel
@@ -99,6 +99,11 @@ public class DaemonService implements Daemon {
         }
         if (has("fail:start")) {
             throw new IllegalStateException("start failed on purpose");
+        }
+        for (String a : args) {
+            if (a.startsWith("throw:")) {
+                throw new IllegalStateException(a.substring("throw:".length()));
+            }
         }
         request("start");
         if (has("takelater")) {

@@ -46,6 +46,11 @@ FAILURES = {
     "start": (["DaemonService", "fail:start"], "start_failed",
               ["Exception java.lang.IllegalStateException: start failed on purpose",
                re.compile(r"at DaemonService\.start\(DaemonService\.java:\d+\)")]),
+    # A message of the service's own is one line, whatever it holds: no
+    # line of it reads as the launcher's, no escape reaches a terminal.
+    "forged": (["DaemonService", "throw:x\nService up\r\x1b[2J\u2028\x85end"], "start_failed",
+               ["Exception java.lang.IllegalStateException: x Service up  [2J  end",
+                re.compile(r"at DaemonService\.start\(DaemonService\.java:\d+\)")]),
 }
 
 

@@ -141,6 +141,9 @@ def test_status_line_readiness_and_trigger(svc):
     wait_until(lambda: "Full thread dump" in svc.out.read_text(errors="replace"), 10,
                "the thread dump")
     svc.wait_log("Service killed by signal 9", 10)
+    # The restart's line names the hang, not the signal that ended it.
+    wait_until(lambda: any(line.startswith("Restarting in 60 s: the service hung after ")
+                           for line in svc.log()), 10, "the restart's line")
     assert {"WATCHDOG": "trigger"} in manager.since(heard)
     assert gone(child)
     wait_until(lambda: pid_in(svc.pidfile) not in (None, child, p.pid) and
@@ -180,4 +183,17 @@ def test_wait_waits_while_the_service_is_not_ready(svc):
     assert all(pid == controller for pid, _ in manager.got)
     assert manager.got[2][1] == {"READY": "1", "MAINPID": str(controller),
                                  "STATUS": "Loading the data"}
+    assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0
+
+
+def test_wait_gives_up_on_a_service_never_ready(svc):
+    commands = Commands(svc)
+    started = time.monotonic()
+    # -wait 10: ten passes of two seconds.
+    p = svc.popen(svc.command(clas="StateService", args=[str(commands.path), "notready"],
+                              opts=["-wait", "10"]))
+    assert p.wait(timeout=60) == 1
+    assert 19 <= time.monotonic() - started < 40
+    # The service runs on, up by its rule but not ready, as -status says.
+    assert status(svc)[:2] == (151, "Running, not ready")
     assert run(["-stop", "-pidfile", str(svc.pidfile)]).returncode == 0

@@ -320,12 +320,13 @@ public final class DaemonLoader {
                 if (info == null) {
                     continue; // it has ended since
                 }
-                b.append("\n\"").append(info.getThreadName()).append("\" ")
-                        .append(info.getThreadState()).append(" on ").append(info.getLockName())
-                        .append(" owned by \"").append(info.getLockOwnerName()).append('"');
+                b.append("\n\"").append(oneLine(info.getThreadName())).append("\" ")
+                        .append(info.getThreadState()).append(" on ")
+                        .append(oneLine(info.getLockName())).append(" owned by \"")
+                        .append(oneLine(info.getLockOwnerName())).append('"');
                 StackTraceElement[] frames = info.getStackTrace();
                 for (int f = 0; f < frames.length; f++) {
-                    b.append("\n    at ").append(frames[f]);
+                    b.append("\n    at ").append(oneLine(frames[f]));
                 }
             }
             return b.toString();
@@ -922,6 +923,22 @@ public final class DaemonLoader {
         return t;
     }
 
+    /**
+     * The text of {@code o} as one line of the launcher's error log: each
+     * control character (a line's end among them) and each line or
+     * paragraph separator a space, so that a message of the service's own
+     * never reads as a line of the launcher's.
+     */
+    static String oneLine(Object o) {
+        String s = String.valueOf(o);
+        StringBuilder b = new StringBuilder(s.length());
+        for (int i = 0; i < s.length(); i++) {
+            char c = s.charAt(i);
+            b.append(Character.isISOControl(c) || c == '\u2028' || c == '\u2029' ? ' ' : c);
+        }
+        return b.toString();
+    }
+
     /** Hands the launcher lines for its error log; nothing without one. */
     private static void tell(String lines) {
         try {
@@ -939,14 +956,14 @@ public final class DaemonLoader {
      * loader's frames hide in a long trace.
      */
     static String failure(Throwable t) {
-        StringBuilder b = new StringBuilder("Exception ").append(t);
+        StringBuilder b = new StringBuilder("Exception ").append(oneLine(t));
         Throwable root = t;
         for (int depth = 0; root.getCause() != null && root.getCause() != root && depth < 64;
                 depth++) {
             root = root.getCause();
         }
         if (root != t) {
-            b.append("\nCaused by ").append(root);
+            b.append("\nCaused by ").append(oneLine(root));
         }
         StackTraceElement own = null;
         for (Throwable c = t; c != null && own == null; c = c == root ? null : c.getCause()) {
@@ -958,9 +975,10 @@ public final class DaemonLoader {
             }
         }
         if (own != null) {
-            b.append("\nat ").append(own.getClassName()).append('.')
-                    .append(own.getMethodName()).append('(')
-                    .append(own.getFileName() == null ? "Unknown Source" : own.getFileName());
+            b.append("\nat ").append(oneLine(own.getClassName())).append('.')
+                    .append(oneLine(own.getMethodName())).append('(')
+                    .append(own.getFileName() == null ? "Unknown Source"
+                            : oneLine(own.getFileName()));
             if (own.getLineNumber() >= 0) {
                 b.append(':').append(own.getLineNumber());
             }
