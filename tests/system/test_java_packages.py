@@ -20,7 +20,6 @@ from packages import SOURCE, VERSION, built, field, in_installed_system
 
 ARTIFACT = BUILD / f"vesk-daemon-{VERSION}"
 MODULE = "org.vesk.daemon"
-POM_NS = {"m": "http://maven.apache.org/POM/4.0.0"}
 needs_root = pytest.mark.skipif(not is_root() or not shutil.which("unshare"),
                                 reason="needs root and unshare")
 
@@ -33,11 +32,13 @@ def jdk_tool(name, *args, **kw):
 def pom_values(path):
     """The coordinates and properties of a pom."""
     root = ET.parse(path).getroot()
-    values = {k: root.findtext(f"m:{k}", namespaces=POM_NS)
+    for e in root.iter():  # with or without a namespace, as a tool may write it
+        e.tag = e.tag.split("}")[-1]
+    values = {k: root.findtext(k)
               for k in ("groupId", "artifactId", "version", "packaging")}
-    props = root.find("m:properties", POM_NS)
+    props = root.find("properties")
     values["properties"] = {} if props is None else {
-        p.tag.split("}")[1]: (p.text or "").strip() for p in props}
+        p.tag: (p.text or "").strip() for p in props}
     return values
 
 
@@ -249,8 +250,8 @@ EXAMPLE = SOURCE / "examples/maven-hello"
 
 
 def test_the_example_and_the_docs_name_this_release():
-    values = ET.parse(EXAMPLE / "pom.xml").getroot().find("m:properties", POM_NS)
-    assert values.findtext("m:vesk.version", namespaces=POM_NS) == VERSION
+    values = ET.parse(EXAMPLE / "pom.xml").getroot().find("properties")
+    assert values.findtext("vesk.version") == VERSION
     named = []
     for doc in [SOURCE / "README.md", *sorted((SOURCE / "doc").glob("*.md"))]:
         text = doc.read_text()
