@@ -146,6 +146,31 @@ bool pause_before_restart(const restart_policy &policy, restart_history &history
     return true;
 }
 
+// Forks a child with a channel of its own (a hand-over's `next` one, or
+// the one that follows no other); -1 after an error line. The child lets
+// go of what is the controller's, then lives the service's life.
+pid_t fork_child(const service_setup &setup, const vm_plan &plan, bool next) {
+    // Without the channel the child runs all the same; one that should send
+    // heartbeats is then seen as hung.
+    (void)child_channel_open();
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_failure("fork", "Cannot decouple controller/child processes");
+        child_channel_close();
+        return -1;
+    }
+    if (pid == 0) {
+        pidf_in_child();
+        cache_in_child();
+        child_channel_in_child();
+        ready_channel_close(); // the controller tells the waiting command
+        if (next) handover_in_child();
+        run_child(setup, plan);
+    }
+    child_channel_in_controller();
+    return pid;
+}
+
 // Forks the next child. A request that comes from the test of pending
 // requests to the fork is held back, and then forwarded to the new child
 // once `controlled` names it. 0 when a stop that arrived while no child ran
@@ -160,24 +185,11 @@ pid_t spawn_child(const service_setup &setup, const vm_plan &plan) {
         say_ended(refused);
         return -1;
     }
-    // Without the channel the child runs all the same; one that should send
-    // heartbeats is then seen as hung.
-    (void)child_channel_open();
-    pid_t pid = fork();
+    pid_t pid = fork_child(setup, plan, false);
     if (pid < 0) {
-        log_failure("fork", "Cannot decouple controller/child processes");
         release_claim();
-        child_channel_close();
         return -1;
     }
-    if (pid == 0) {
-        pidf_in_child();
-        cache_in_child();
-        child_channel_in_child();
-        ready_channel_close(); // the controller tells the waiting command
-        run_child(setup, plan);
-    }
-    child_channel_in_controller();
     name_child(setup.args, pid);
     stop_forwarded.store(false);
     reload_forwarded.store(false);
@@ -192,22 +204,11 @@ pid_t spawn_child(const service_setup &setup, const vm_plan &plan) {
 pid_t spawn_next(const service_setup &setup, const vm_plan &plan) {
     shutdown_signals_held held;
     if (claim_next_pidf(setup.args) != 0) return -1;
-    (void)child_channel_open(); // as for any child: without it, it runs all the same
-    pid_t pid = fork();
+    pid_t pid = fork_child(setup, plan, true);
     if (pid < 0) {
-        log_failure("fork", "Cannot decouple controller/child processes");
         release_next_claim(false);
-        child_channel_close();
         return -1;
     }
-    if (pid == 0) {
-        pidf_in_child();
-        cache_in_child();
-        child_channel_in_child();
-        handover_in_child();
-        run_child(setup, plan);
-    }
-    child_channel_in_controller();
     controlled_other.store(pid);
     return pid;
 }
